@@ -1,0 +1,149 @@
+// algebra.cpp: the set-algebra primitives on whole tables.
+//
+// Every primitive works item by item: an item is a used cell seen as a pair,
+// (key, value) in a dict or graph and (key, key) in a set, so a set acts as
+// the identity relation on its elements.  Results are put into a target the
+// caller made, with TableGet1 in force mode, so the target's kind decides
+// what it keeps.  Membership of an item in another table is one tableMatch
+// with the item's stored hash: a set matches on the key alone, a dict or
+// graph on key and value.
+//
+// Comparisons and hashes run Python code, which may change the tables being
+// walked; every item is held by a reference while it is in use, and the
+// walkers go on by position (the key walker fails on a change).
+#include "table.h"
+
+namespace {
+
+// 1 present, 0 absent, -1 failed: the item (key, value, hash) in probe.
+int probe(Table *t, PyObject *key, PyObject *value, int32_t hash) {
+    MatchOut m{};
+    return tableMatch(t, key, value, 0, FRESH_SEARCH, hash, &m);
+}
+
+// PyObject_Compare, with an error about the two objects counting as "less";
+// sets *fatal when the error must end the operation.
+int orderOf(PyObject *a, PyObject *b, bool *fatal) {
+    Ref ha = Ref::borrow(a), hb = Ref::borrow(b);
+    int d = PyObject_Compare(a, b);
+    if (PyErr_Occurred()) {
+        if (fatalCompareError()) {
+            *fatal = true;
+            return -1;
+        }
+        PyErr_Clear();
+        return -1;
+    }
+    return d;
+}
+
+}  // namespace
+
+int tableTranspose(Table *target, Table *source) {
+    if (source->flag == SET_FLAG) {
+        PyErr_SetString(PyExc_TypeError, "Cannot transpose set");
+        return -1;
+    }
+    Walker w;
+    for (walkerInit(&w, source); w.valid == 1; walkerNext(&w)) {
+        Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
+        if (TableGet1(target, v.get(), k.get(), -1, 1, nullptr, nullptr) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly) {
+    long count = 0;
+    Walker w;
+    for (walkerInit(&w, left); w.valid == 1; walkerNext(&w)) {
+        Ref a = Ref::borrow(w.key), b = Ref::borrow(w.value);
+        const int32_t ha = w.hash;
+        Walker kw;
+        keyWalkerInit(&kw, right, b.get(), left->flag == SET_FLAG ? ha : -1);
+        while (kw.valid == 1) {
+            Ref c = Ref::borrow(kw.value);
+            bool skip = false;
+            if (filter) {
+                int r = probe(filter, a.get(), c.get(), ha);
+                if (r < 0)
+                    return -1;
+                skip = r != 0;
+            }
+            if (!skip) {
+                if (!countOnly && TableGet1(target, a.get(), c.get(), ha, 1, nullptr, nullptr) != 0)
+                    return -1;
+                ++count;
+            }
+            keyWalkerNext(&kw);
+        }
+        if (kw.valid < 0)
+            return -1;
+    }
+    return count;
+}
+
+long tableIntersectDiff(Table *target, Table *source, Table *probeTable, int mode, int countOnly) {
+    long count = 0;
+    Walker w;
+    for (walkerInit(&w, source); w.valid == 1; walkerNext(&w)) {
+        Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
+        const int32_t h = w.hash;
+        int r = probe(probeTable, k.get(), v.get(), h);
+        if (r < 0)
+            return -1;
+        if ((mode == 1) != (r == 1))
+            continue;
+        if (!countOnly && TableGet1(target, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)
+            return -1;
+        ++count;
+    }
+    return count;
+}
+
+int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue, int32_t *outHash) {
+    Ref keptKey, keptValue;
+    int32_t keptHash = -1;
+    bool found = false;
+    Walker w;
+    for (walkerInit(&w, t1); w.valid == 1; walkerNext(&w)) {
+        Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
+        const int32_t h = w.hash;
+        int r = probe(t2, k.get(), v.get(), h);
+        if (r < 0)
+            return -1;
+        if (r == 1)
+            continue;
+        bool replace = !found;
+        if (found) {
+            int32_t d = static_cast<int32_t>(static_cast<uint32_t>(keptHash) - static_cast<uint32_t>(h));
+            bool fatal = false;
+            if (d == 0)
+                d = orderOf(k.get(), keptKey.get(), &fatal);
+            if (d == 0 && v)
+                replace = orderOf(v.get(), keptValue.get(), &fatal) > 0;
+            else
+                replace = d > 0;
+            if (fatal)
+                return -1;
+        }
+        if (replace) {
+            keptKey = std::move(k);
+            keptValue = std::move(v);
+            keptHash = h;
+            found = true;
+        }
+    }
+    if (!found)
+        return 0;
+    *outKey = keptKey.release();
+    *outValue = keptValue.release();
+    *outHash = keptHash;
+    return 1;
+}
+
+uint32_t chooseSize(uint32_t a, uint32_t b, int direction) {
+    if ((a > b && direction > 0) || (a < b && direction < 0))
+        return a;
+    return b;
+}

@@ -1,0 +1,369 @@
+// storage.cpp: allocation and sizing of group arrays, the free-group list,
+// clearing and releasing cells, the all-cells walker, and the invariant
+// checker.
+//
+// A fresh array has every group on the free-group list, head 0, `next`
+// running 0, 1, ..., groupCount - 1 and back.  takeFreeGroup moves the head
+// to the previous group, so a fresh table hands out groups 0, n-1, n-2, ...
+#include "table.h"
+
+#include <cstring>
+#include <limits>
+
+// ---- the allocation pair ---------------------------------------------------
+
+static long liveAllocations = 0;
+static long failCountdown = 0;
+
+void *ztAlloc(size_t bytes) {
+    if (failCountdown > 0 && --failCountdown == 0)
+        return nullptr;
+    void *p = PyMem_Malloc(bytes == 0 ? 1 : bytes);
+    if (p)
+        ++liveAllocations;
+    return p;
+}
+
+void ztFree(void *p) {
+    if (!p)
+        return;
+    --liveAllocations;
+    PyMem_Free(p);
+}
+
+long ztAllocLive() { return liveAllocations; }
+void ztAllocFailAfter(long n) { failCountdown = n > 0 ? n : 0; }
+
+// ---- hashing and equality helpers ------------------------------------------
+
+int32_t objectHash(PyObject *o) {
+    if (PyString_Check(o)) {
+        long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
+        if (cached != -1)
+            return foldHash(cached);
+    }
+    long h = PyObject_Hash(o);
+    if (h == -1)
+        return -1;
+    return foldHash(h);
+}
+
+bool fatalCompareError() {
+    return PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+           !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+int engineEqual(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 1;
+    // Both sides stay alive across the call, whatever it does to tables.
+    Py_INCREF(a);
+    Py_INCREF(b);
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    Py_DECREF(a);
+    Py_DECREF(b);
+    if (r < 0) {
+        if (fatalCompareError())
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return r;
+}
+
+int tableChangedError() {
+    PyErr_SetString(PyExc_RuntimeError, "table changed during operation");
+    return -1;
+}
+
+// ---- group access -----------------------------------------------------------
+
+size_t groupBytes(int32_t flag) { return flag == SET_FLAG ? sizeof(SetGroup) : sizeof(PairGroup); }
+
+CellRef tableCell(const Table *t, int32_t g, int32_t j) {
+    if (t->flag == SET_FLAG) {
+        SetCell &c = reinterpret_cast<SetGroup *>(groupAt(t, g))->cells[j];
+        return CellRef{&c.hash, &c.key, &c.key};
+    }
+    PairCell &c = reinterpret_cast<PairGroup *>(groupAt(t, g))->cells[j];
+    return CellRef{&c.hash, &c.key, &c.value};
+}
+
+static void emptyCells(const Table *t, int32_t g) {
+    for (int j = 0; j < GROUP_SIZE; ++j) {
+        CellRef c = tableCell(t, g, j);
+        *c.hash = -1;
+        *c.key = nullptr;
+        *c.value = nullptr;
+    }
+}
+
+// ---- sizing and allocation -------------------------------------------------
+
+int32_t tableSizeFor(int32_t expected) {
+    int64_t limit = expected / 4 + 1;
+    int64_t size = 1;
+    while (size < limit)
+        size = 2 * size + 1;
+    return static_cast<int32_t>(size);
+}
+
+int allocGroups(Table *t, int32_t expected) {
+    if (t->flag != SET_FLAG && t->flag != DICT_FLAG && t->flag != GRAPH_FLAG) {
+        PyErr_SetString(PyExc_SystemError, "invalid internal table behavior flag");
+        return 0;
+    }
+    int32_t size = tableSizeFor(expected);
+    int32_t count = 2 * size;
+    size_t bytes = groupBytes(t->flag);
+    if (static_cast<size_t>(count) > std::numeric_limits<size_t>::max() / bytes) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    void *groups = ztAlloc(static_cast<size_t>(count) * bytes);
+    if (!groups) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    t->groups = groups;
+    t->size = size;
+    t->groupCount = count;
+    t->entries = 0;
+    t->freeGroup = -1;
+    t->changes++;
+    for (int32_t g = 0; g < count; ++g)
+        groupState(t, g) = UNUSED;
+    for (int32_t g = count - 1; g >= 0; --g)
+        putFreeGroup(t, g);
+    return 1;
+}
+
+int initTable(Table *t, int32_t flag, int32_t expected) {
+    t->flag = flag;
+    t->dirty = 0;
+    t->changes = 0;
+    return allocGroups(t, expected);
+}
+
+void releaseGroups(void *groups, int32_t flag, int32_t count) {
+    Table view{};
+    view.flag = flag;
+    view.groups = groups;
+    for (int32_t g = 0; g < count; ++g) {
+        int32_t s = groupState(&view, g);
+        if (s != ROOT && s != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef c = tableCell(&view, g, j);
+            PyObject *k = *c.key;
+            PyObject *v = flag == SET_FLAG ? nullptr : *c.value;
+            *c.hash = -1;
+            *c.key = nullptr;
+            *c.value = nullptr;
+            Py_XDECREF(k);
+            Py_XDECREF(v);
+        }
+    }
+}
+
+void freeGroups(void *groups, int32_t flag, int32_t count) {
+    releaseGroups(groups, flag, count);
+    ztFree(groups);
+}
+
+int clearTable(Table *t) {
+    // Detach the references first: a finaliser run by a release may look at
+    // this table, and must find it already empty.
+    int32_t count = t->groupCount;
+    size_t bytes = static_cast<size_t>(count) * groupBytes(t->flag);
+    void *copy = t->entries > 0 ? ztAlloc(bytes) : nullptr;
+    if (copy) {
+        memcpy(copy, t->groups, bytes);
+        for (int32_t g = 0; g < count; ++g) {
+            int32_t s = groupState(t, g);
+            if (s == ROOT || s == OVERFLOW)
+                emptyCells(t, g);
+        }
+        t->entries = 0;
+        t->changes++;
+        freeGroups(copy, t->flag, count);
+        return 1;
+    }
+    // No memory for the detached copy (or nothing to release): release in place.
+    t->entries = 0;
+    t->changes++;
+    releaseGroups(t->groups, t->flag, count);
+    return 1;
+}
+
+// ---- the free-group list ---------------------------------------------------
+
+void putFreeGroup(Table *t, int32_t g) {
+    if (groupState(t, g) != UNUSED) {
+        int32_t p = g;
+        while (groupLink(t, p) != g)
+            p = groupLink(t, p);
+        groupLink(t, p) = groupLink(t, g);
+        groupLink(t, g) = g;
+    }
+    groupState(t, g) = FREE;
+    if (t->freeGroup == -1) {
+        groupPrev(t, g) = g;
+        groupNext(t, g) = g;
+    } else {
+        int32_t h = t->freeGroup;
+        int32_t last = groupPrev(t, h);
+        groupNext(t, g) = h;
+        groupPrev(t, g) = last;
+        groupNext(t, last) = g;
+        groupPrev(t, h) = g;
+    }
+    t->freeGroup = g;
+    t->changes++;
+}
+
+void takeFreeGroup(Table *t, int32_t g) {
+    int32_t prev = groupPrev(t, g);
+    if (prev == g) {
+        t->freeGroup = -1;
+    } else {
+        int32_t next = groupNext(t, g);
+        groupNext(t, prev) = next;
+        groupPrev(t, next) = prev;
+        if (t->freeGroup == g)
+            t->freeGroup = prev;
+    }
+    groupState(t, g) = UNUSED;
+    emptyCells(t, g);
+    t->changes++;
+}
+
+// ---- the all-cells walker ----------------------------------------------------
+
+int walkerInit(Walker *w, Table *t) {
+    w->table = t;
+    w->group = -1;
+    w->cell = -1;
+    w->root = -1;
+    w->valid = 1;
+    w->valid = walkerNext(w);
+    return w->valid;
+}
+
+int walkerNext(Walker *w) {
+    const Table *t = w->table;
+    if (w->valid == 0 || w->group >= t->groupCount) {
+        w->valid = 0;
+        return 0;
+    }
+    if (w->group == -1) {
+        w->group = 0;
+        w->cell = -1;
+    }
+    while (w->group < t->groupCount) {
+        int32_t s = groupState(t, w->group);
+        if (s == ROOT || s == OVERFLOW) {
+            for (int j = w->cell + 1; j < GROUP_SIZE; ++j) {
+                CellRef c = tableCell(t, w->group, j);
+                if (*c.hash != -1) {
+                    w->cell = j;
+                    w->hash = *c.hash;
+                    w->key = *c.key;
+                    w->value = *c.value;
+                    w->valid = 1;
+                    return 1;
+                }
+            }
+        }
+        w->group++;
+        w->cell = -1;
+    }
+    w->valid = 0;
+    return 0;
+}
+
+// ---- invariant checker -----------------------------------------------------
+
+int tableCheck(const Table *t, const char **why) {
+    auto fail = [why](const char *m) {
+        if (why)
+            *why = m;
+        return 0;
+    };
+    if (t->flag != SET_FLAG && t->flag != DICT_FLAG && t->flag != GRAPH_FLAG)
+        return fail("bad flag");
+    if (t->groupCount != 2 * t->size || ((t->size + 1) & t->size) != 0)
+        return fail("bad size or group count");
+    int32_t n = t->groupCount;
+    // The free-group list: a doubly linked circle of exactly the FREE groups.
+    int32_t freeCount = 0;
+    for (int32_t g = 0; g < n; ++g)
+        if (groupState(t, g) == FREE)
+            ++freeCount;
+    if (t->freeGroup == -1) {
+        if (freeCount != 0)
+            return fail("free groups but no list head");
+    } else {
+        int32_t g = t->freeGroup, seen = 0;
+        do {
+            if (g < 0 || g >= n || groupState(t, g) != FREE)
+                return fail("free list reaches a group that is not FREE");
+            int32_t nx = groupNext(t, g);
+            if (nx < 0 || nx >= n || groupPrev(t, nx) != g)
+                return fail("free list not doubly linked");
+            g = nx;
+            if (++seen > n)
+                return fail("free list does not close");
+        } while (g != t->freeGroup);
+        if (seen != freeCount)
+            return fail("free list misses FREE groups");
+    }
+    // Chains: every ROOT at its own position, a circle of OVERFLOW groups.
+    int32_t used = 0, inChains = 0;
+    for (int32_t g = 0; g < n; ++g) {
+        int32_t s = groupState(t, g);
+        if (s == UNUSED)
+            return fail("UNUSED group between operations");
+        if (s != ROOT)
+            continue;
+        if (g >= t->size)
+            return fail("ROOT group beyond the root positions");
+        int32_t cur = g, steps = 0;
+        bool seenEmpty = false;
+        do {
+            if (cur != g && groupState(t, cur) != OVERFLOW)
+                return fail("chain reaches a group that is not OVERFLOW");
+            ++inChains;
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                CellRef c = tableCell(t, cur, j);
+                if (*c.hash == -1) {
+                    if (*c.key || (t->flag != SET_FLAG && *c.value))
+                        return fail("empty cell holds a reference");
+                    seenEmpty = true;
+                    continue;
+                }
+                if (seenEmpty)
+                    return fail("used cell after an empty one");
+                if (!*c.key || (t->flag != SET_FLAG && !*c.value))
+                    return fail("used cell without key or value");
+                if (static_cast<int32_t>(static_cast<uint32_t>(*c.hash) % static_cast<uint32_t>(t->size)) != g)
+                    return fail("cell in the wrong chain");
+                int32_t h = objectHash(*c.key);
+                if (h == -1) {
+                    PyErr_Clear();
+                } else if (h != *c.hash) {
+                    return fail("stored hash differs from the key's");
+                }
+                ++used;
+            }
+            cur = groupLink(t, cur);
+            if (cur < 0 || cur >= n || ++steps > n)
+                return fail("chain does not close");
+        } while (cur != g);
+    }
+    if (inChains + freeCount != n)
+        return fail("a chain group is in no chain, or in two");
+    if (used != t->entries)
+        return fail("entries differs from the used cells");
+    return 1;
+}

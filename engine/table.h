@@ -1,0 +1,273 @@
+// table.h: the ztrel table engine.
+//
+// A table is one contiguous array of 2 * size groups.  Each group is either
+// on the free-group list (FREE), waiting to be used (UNUSED), or part of a
+// chain: the ROOT group standing at the index of its root position r
+// (0 <= r < size), followed by OVERFLOW groups reached through `link`.  The
+// last group of a chain links back to r, so every chain is a circle.  A
+// group of a chain holds GROUP_SIZE cells; a cell is (hash, key) in a set
+// and (hash, key, value) in a dict or graph.
+//
+// Invariants, checked by tableCheck():
+//  - ROOT groups stand only at their own root position, and every chain is a
+//    circle starting at its ROOT group;
+//  - the FREE groups, and only they, form one doubly linked circle whose
+//    head is `freeGroup` (-1 when empty);
+//  - in chain order (groups in link order from r, cells 0..3) no used cell
+//    follows an empty one;
+//  - `entries` is the number of used cells, every stored hash is the folded
+//    hash of its key, and a used cell owns one reference to its key and (in
+//    a dict or graph) one to its value.
+//
+// Keys enter with a hash folded to 32 bits (foldHash); -1 marks an empty
+// cell, so a key whose hash folds to -1 is stored with -2.  A key's root
+// position is (uint32_t)hash % size.  Hashes travel with the items into
+// other tables, so a stored key is never hashed again.
+//
+// Keys and values are compared with PyObject_RichCompareBool(Py_EQ) only
+// after their hashes are equal.  A comparison that raises counts as unequal
+// and its exception is cleared, except for RuntimeError, MemoryError and
+// exceptions outside Exception: those end the operation (see engineEqual).
+//
+// Python code can run inside an operation (a key's __eq__, __hash__ or
+// __del__).  The engine holds references across every such call, releases
+// the references of removed cells only once the table is consistent again,
+// and counts every change of a table in `changes`: an operation that finds
+// the count moved across one of its calls into the interpreter fails with
+// RuntimeError "table changed during operation" instead of using stale
+// positions.
+//
+// Status codes: tableMatch 1 found/placed, 0 absent, -1 error; TableGet1,
+// tableAugment, tableTranspose 0 / -1; allocGroups, initTable, resizeTable,
+// deleteFromTable 1 / 0; tableCompose and tableIntersectDiff a count or -1;
+// tableLeastMissing 1 / 0 / -1; walkers 1 item, 0 end (key walker also -1).
+// Every failure leaves exactly one interpreter exception set.
+#ifndef ZTREL_ENGINE_TABLE_H
+#define ZTREL_ENGINE_TABLE_H
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Table kinds, held in Table::flag.
+enum : int32_t { SET_FLAG = 0, DICT_FLAG = 1, GRAPH_FLAG = 2 };
+
+// Group states.
+enum : int32_t { UNUSED = 0, FREE = 1, ROOT = 2, OVERFLOW = 3 };
+
+constexpr int GROUP_SIZE = 4;
+
+// The largest number of root positions (2^30 - 1).
+constexpr int32_t MAX_TABLE_SIZE = 0x3FFFFFFF;
+
+// Cell shapes.  A cell is empty when hash is -1; its key (and value) are
+// then null.
+struct SetCell {
+    int32_t hash;
+    PyObject *key;
+};
+struct PairCell {
+    int32_t hash;
+    PyObject *key;
+    PyObject *value;
+};
+
+// A group of either shape.  When FREE, `link` is the list's `prev` and
+// `next` shares its storage with the cells.
+template <class C> struct GroupOf {
+    int32_t state;
+    int32_t link;  // chain: next group of the chain; FREE: prev
+    union {
+        int32_t next;  // FREE: next group of the free-group list
+        C cells[GROUP_SIZE];
+    };
+};
+using SetGroup = GroupOf<SetCell>;
+using PairGroup = GroupOf<PairCell>;
+
+struct Table {
+    int32_t flag;        // SET_FLAG, DICT_FLAG or GRAPH_FLAG; fixed
+    int32_t dirty;       // the dirty mark, 0 or 1
+    int32_t freeGroup;   // head of the free-group list, -1 when empty
+    int32_t entries;     // used cells
+    int32_t size;        // root positions, 2^k - 1
+    int32_t groupCount;  // 2 * size
+    void *groups;        // owned array of groupCount groups of the flag's shape
+    uint32_t changes;    // bumped by every change of cells or groups
+};
+
+// A view of one cell of either shape.  For a set cell, `value` points at the
+// key, so a set acts as its identity relation.
+struct CellRef {
+    int32_t *hash;
+    PyObject **key;
+    PyObject **value;
+};
+
+// A position: the root of a chain, a group of it, a cell of that group.
+// -1 in group or cell stands for "before the first".
+struct Position {
+    int32_t root;
+    int32_t group;
+    int32_t cell;
+};
+constexpr Position FRESH_SEARCH = {-1, -1, -1};
+
+// The out-results of tableMatch (see there for which are written when).
+struct MatchOut {
+    Position pos;
+    CellRef cell;
+    int32_t hash;
+    int isNew;
+};
+
+// All-cells walker (walkerInit/walkerNext) and key walker
+// (keyWalkerInit/keyWalkerNext).  Holds only indices and borrowed
+// references; key/value/hash are meaningful while valid is 1.
+struct Walker {
+    Table *table;
+    int32_t valid;  // 1 item, 0 end, -1 failed step (key walker)
+    int32_t root;
+    int32_t group;
+    int32_t cell;
+    PyObject *key;
+    PyObject *value;  // a set's key itself
+    int32_t hash;
+    uint32_t changes;  // key walker: the table's change count at the last step
+};
+
+// ---- memory: the engine's and module's single allocation pair ----------
+// Every group array and every wrapper comes from ztAlloc and goes back
+// through ztFree (PyMem_Malloc/PyMem_Free underneath).  Tests can make the
+// Nth allocation from now fail and read how many allocations are live.
+void *ztAlloc(size_t bytes);
+void ztFree(void *p);
+long ztAllocLive();
+void ztAllocFailAfter(long n);  // n-th allocation from now fails; <= 0 disarms
+
+// ---- hashing and equality ---------------------------------------------
+// The low 32 bits of an interpreter hash; -1 becomes -2.
+inline int32_t foldHash(long h) {
+    int32_t f = static_cast<int32_t>(static_cast<uint32_t>(h));
+    return f == -1 ? -2 : f;
+}
+// The folded hash of an object, using a string's cached hash; -1 on error.
+int32_t objectHash(PyObject *o);
+// 1 equal, 0 unequal (a comparison error that is about the two objects is
+// cleared), -1 error that ends the operation (left set).
+int engineEqual(PyObject *a, PyObject *b);
+// True when the pending exception must end the operation rather than count
+// as "cannot compare": RuntimeError, MemoryError, or not an Exception.
+bool fatalCompareError();
+// Raises RuntimeError "table changed during operation"; returns -1.
+int tableChangedError();
+
+// ---- storage (storage.cpp) ----------------------------------------------
+int allocGroups(Table *t, int32_t expected);
+int initTable(Table *t, int32_t flag, int32_t expected);
+void releaseGroups(void *groups, int32_t flag, int32_t count);
+void freeGroups(void *groups, int32_t flag, int32_t count);
+int clearTable(Table *t);
+void takeFreeGroup(Table *t, int32_t g);
+void putFreeGroup(Table *t, int32_t g);
+int walkerInit(Walker *w, Table *t);
+int walkerNext(Walker *w);
+// The sizing rule: the least 2^k - 1 not below expected / 4 + 1.
+int32_t tableSizeFor(int32_t expected);
+
+// Access to a group's fields and cells whatever the table's shape.
+size_t groupBytes(int32_t flag);
+inline unsigned char *groupAt(const Table *t, int32_t g) {
+    return static_cast<unsigned char *>(t->groups) + static_cast<size_t>(g) * groupBytes(t->flag);
+}
+inline int32_t &groupState(const Table *t, int32_t g) {
+    return reinterpret_cast<SetGroup *>(groupAt(t, g))->state;
+}
+inline int32_t &groupLink(const Table *t, int32_t g) {
+    return reinterpret_cast<SetGroup *>(groupAt(t, g))->link;
+}
+inline int32_t &groupPrev(const Table *t, int32_t g) { return groupLink(t, g); }
+inline int32_t &groupNext(const Table *t, int32_t g) {
+    return reinterpret_cast<SetGroup *>(groupAt(t, g))->next;
+}
+CellRef tableCell(const Table *t, int32_t g, int32_t j);
+
+// Debug invariant checker: 1 when every invariant above holds; otherwise 0
+// and, when `why` is given, a short description of the first violation.
+int tableCheck(const Table *t, const char **why = nullptr);
+
+// ---- search, insertion, growth (match.cpp) -------------------------------
+// Search for key (and value) from `from` (FRESH_SEARCH for a new search);
+// with insert 1, place it when absent.  hash -1: compute it from key.  A
+// null key with hash -1 (resuming, insert 0) matches any used cell.
+// On 1 every field of *out is valid.  On 0 after a chain was scanned, out
+// holds the chain's root and last group, out->pos.cell as the caller had it
+// and out->cell/isNew of the last cell examined; on 0 because no chain
+// stands at the root position, only out->hash is written.
+int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position from, int32_t hash,
+               MatchOut *out);
+// Get (force 0) or put (force 1) one key or pair.  Borrowed outs (may be
+// null); KeyError with the key when absent.
+int TableGet1(Table *t, PyObject *key, PyObject *value, int32_t hash, int force, PyObject **outKey,
+              PyObject **outValue);
+int keyWalkerInit(Walker *w, Table *t, PyObject *key, int32_t hash);
+int keyWalkerNext(Walker *w);
+// Put every item of source into target, with its stored hash.
+int tableAugment(Table *target, Table *source);
+// Replace the group array with one sized for `expected` and move every item.
+int resizeTable(Table *t, int32_t expected);
+
+// Sets KeyError with `key` as its one argument (a tuple key stays whole).
+void setKeyError(PyObject *key);
+
+// ---- deletion (delete.cpp) ------------------------------------------------
+// Remove every cell matching key (and value when given), close up the chain,
+// return emptied groups, shrink a sparse table.
+int deleteFromTable(Table *t, PyObject *key, PyObject *value);
+
+// ---- algebra (algebra.cpp) -----------------------------------------------
+int tableTranspose(Table *target, Table *source);
+long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly);
+long tableIntersectDiff(Table *target, Table *source, Table *probe, int mode, int countOnly);
+// Outs are NEW references (the caller releases them) when the result is 1.
+int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
+                      int32_t *outHash);
+uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
+
+// ---- small owning reference ------------------------------------------------
+// Holds one reference and releases it at scope end.
+class Ref {
+  public:
+    Ref() = default;
+    explicit Ref(PyObject *o) : o_(o) {}          // steals o
+    static Ref borrow(PyObject *o) {               // takes a new reference
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&r) noexcept : o_(r.o_) { r.o_ = nullptr; }
+    Ref &operator=(Ref &&r) noexcept {
+        if (this != &r) {
+            PyObject *old = o_;
+            o_ = r.o_;
+            r.o_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(o_); }
+    PyObject *get() const { return o_; }
+    PyObject *release() {  // hands the reference to the caller
+        PyObject *o = o_;
+        o_ = nullptr;
+        return o;
+    }
+    explicit operator bool() const { return o_ != nullptr; }
+
+  private:
+    PyObject *o_ = nullptr;
+};
+
+#endif
