@@ -1,0 +1,120 @@
+// mapping.cpp: len, subscription, subscript assignment and deletion, and the
+// listing methods items, keys and values.
+//
+// A set answers t[k] like a membership test (1, or KeyError) and takes
+// t[k] = v as insertion of k; a dict maps each key to one value; a graph
+// answers t[k] with the value of k's first pair in chain order and takes
+// t[k] = v as one more pair.  Every list is built at its final length, in
+// the table's walk order.
+#include "wrapper.h"
+
+Py_ssize_t wrapperLength(PyObject *self) { return tableOf(self)->entries; }
+
+PyObject *setSubscript(PyObject *self, PyObject *key) {
+    if (TableGet1(tableOf(self), key, nullptr, -1, 0, nullptr, nullptr) != 0)
+        return nullptr;
+    return PyInt_FromLong(1);
+}
+
+namespace {
+
+// Deletion (value null) or assignment through a put of key (and value).
+int assign(PyObject *self, PyObject *key, PyObject *value, bool storesValue) {
+    if (isHashed(self)) {
+        immutableError();
+        return -1;
+    }
+    Table *t = tableOf(self);
+    if (!value)
+        return deleteFromTable(t, key, nullptr) ? 0 : -1;
+    return TableGet1(t, key, storesValue ? value : nullptr, -1, 1, nullptr, nullptr);
+}
+
+}  // namespace
+
+int setAssign(PyObject *self, PyObject *key, PyObject *value) {
+    return assign(self, key, value, false);
+}
+
+PyObject *dictSubscript(PyObject *self, PyObject *key) {
+    PyObject *value = nullptr;
+    if (TableGet1(tableOf(self), key, nullptr, -1, 0, nullptr, &value) != 0)
+        return nullptr;
+    Py_INCREF(value);
+    return value;
+}
+
+int dictAssign(PyObject *self, PyObject *key, PyObject *value) {
+    return assign(self, key, value, true);
+}
+
+PyMappingMethods setMappingMethods = {wrapperLength, setSubscript, setAssign};
+PyMappingMethods dictMappingMethods = {wrapperLength, dictSubscript, dictAssign};
+
+PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int valuesMode) {
+    if (!PyArg_Parse(argument, ""))
+        return nullptr;
+    Table *t = tableOf(self);
+    const Py_ssize_t n = t->entries;
+    Ref list(PyList_New(n));
+    if (!list)
+        return nullptr;
+    // Making a tuple can start a garbage collection, whose callbacks may run
+    // Python code; a table changed meanwhile is reported, never listed half.
+    const uint32_t changes = t->changes;
+    Py_ssize_t i = 0;
+    Walker w;
+    for (walkerInit(&w, t); w.valid == 1; walkerNext(&w)) {
+        if (t->changes != changes) {
+            tableChangedError();
+            return nullptr;
+        }
+        if (i >= n) {
+            PyErr_SetString(PyExc_SystemError, "loop overflowing in WrapperItems");
+            return nullptr;
+        }
+        PyObject *item;
+        if (keysMode && valuesMode) {
+            item = PyTuple_Pack(2, w.key, w.value);
+            if (!item)
+                return nullptr;
+        } else {
+            item = keysMode ? w.key : w.value;
+            Py_INCREF(item);
+        }
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    if (i != n || t->changes != changes) {
+        tableChangedError();
+        return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *wrapperItemsMethod(PyObject *self, PyObject *argument) {
+    return WrapperItems(self, argument, 1, flagOf(self) == SET_FLAG ? 0 : 1);
+}
+
+PyObject *wrapperValues(PyObject *self, PyObject *argument) {
+    return WrapperItems(self, argument, 0, 1);
+}
+
+PyObject *wrapperKeys(PyObject *self, PyObject *argument) {
+    if (!PyArg_Parse(argument, ""))
+        return nullptr;
+    Table *t = tableOf(self);
+    if (t->flag == SET_FLAG) {
+        PyErr_SetString(PyExc_TypeError, "keys/values not defined for sets");
+        return nullptr;
+    }
+    Ref keys(newWrapper(t->entries / 4, SET_FLAG));
+    if (!keys)
+        return nullptr;
+    Walker w;
+    for (walkerInit(&w, t); w.valid == 1; walkerNext(&w)) {
+        Ref key = Ref::borrow(w.key);
+        if (TableGet1(tableOf(keys.get()), key.get(), nullptr, w.hash, 1, nullptr, nullptr) != 0)
+            return nullptr;
+    }
+    return WrapperItems(keys.get(), nullptr, 1, 0);
+}

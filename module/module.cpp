@@ -1,0 +1,250 @@
+// module.cpp: the module ztrel, its constructors and the three type objects.
+//
+// Table objects come only from the module functions ztSet, ztDict and
+// ztGraph (and ztUndump, ztKeyPut) and from the tables' own operations; the
+// type objects are not entered in the module and are not readied, so the
+// interpreter treats them as plain static types: it compares them through
+// tp_compare only, coerces mixed operands through nb_coerce, offers no
+// iteration and allows no subclass.
+#include "wrapper.h"
+
+// ---- constructors -----------------------------------------------------------
+
+namespace {
+
+PyTypeObject *typeForFlag(int32_t flag) {
+    switch (flag) {
+    case SET_FLAG:
+        return &ztSetType;
+    case DICT_FLAG:
+        return &ztDictType;
+    case GRAPH_FLAG:
+        return &ztGraphType;
+    default:
+        return nullptr;
+    }
+}
+
+// Puts item i of a list or tuple initializer into the new table.
+int putInitItem(PyObject *wrapper, PyObject *item) {
+    Table *t = tableOf(wrapper);
+    if (t->flag == SET_FLAG)
+        return TableGet1(t, item, nullptr, -1, 1, nullptr, nullptr);
+    Ref holder;
+    PyObject *key, *value;
+    if (!parsePair(item, &holder, &key, &value))
+        return -1;
+    return TableGet1(t, key, value, -1, 1, nullptr, nullptr);
+}
+
+}  // namespace
+
+PyObject *newWrapper(int32_t expected, int32_t flag) {
+    void *mem = ztAlloc(sizeof(TableWrapper));
+    if (!mem)
+        return PyErr_NoMemory();
+    PyTypeObject *type = typeForFlag(flag);
+    if (!type) {
+        ztFree(mem);
+        PyErr_SetString(PyExc_SystemError, "invalid internal table flag");
+        return nullptr;
+    }
+    TableWrapper *w = static_cast<TableWrapper *>(mem);
+    if (!initTable(&w->table, flag, expected)) {
+        ztFree(mem);
+        return nullptr;
+    }
+    w->hashValue = -1;
+    return PyObject_INIT(reinterpret_cast<PyObject *>(w), type);
+}
+
+PyObject *wrapperFromInit(PyObject *argument, int32_t flag) {
+    int expected = 0;
+    Py_ssize_t count = 0;
+    bool isSequence = false, isTable = false;
+    if (argument) {
+        if (!PyArg_Parse(argument, "i", &expected)) {
+            PyErr_Clear();
+            if (PyList_Check(argument)) {
+                count = PyList_GET_SIZE(argument);
+                isSequence = true;
+            } else if (isTableObject(argument)) {
+                count = tableOf(argument)->entries;
+                isTable = true;
+            } else if (PyTuple_Check(argument)) {
+                count = PyTuple_GET_SIZE(argument);
+                isSequence = true;
+            } else {
+                PyErr_SetString(PyExc_TypeError,
+                                "initializer must be integer or list or tuple or zt-Table");
+                return nullptr;
+            }
+            // A size hint beyond the engine's range is capped; the table
+            // grows as the items go in.
+            Py_ssize_t half = count / 2;
+            expected = half > INT32_MAX ? INT32_MAX : static_cast<int>(half);
+        }
+    }
+    Ref wrapper(newWrapper(expected, flag));
+    if (!wrapper)
+        return nullptr;
+    if (isSequence) {
+        // The initializer is held while its items go in, and each item is
+        // held while it is put: hashing or comparing may run Python code
+        // that changes the list.  Indexing is bounds-checked for that reason.
+        Ref hold = Ref::borrow(argument);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *borrowed = PyList_Check(argument) ? PyList_GetItem(argument, i)
+                                                        : PyTuple_GetItem(argument, i);
+            if (!borrowed)
+                return nullptr;
+            Ref item = Ref::borrow(borrowed);
+            if (putInitItem(wrapper.get(), item.get()) != 0)
+                return nullptr;
+        }
+    } else if (isTable) {
+        Ref hold = Ref::borrow(argument);
+        if (tableAugment(tableOf(wrapper.get()), tableOf(argument)) != 0)
+            return nullptr;
+    }
+    return wrapper.release();
+}
+
+void immutableError() {
+    PyErr_SetString(PyExc_TypeError, "table has been hashed, it is now immutable");
+}
+
+// ---- argument parsing ---------------------------------------------------------
+
+namespace {
+
+// The object to hand the parser: arg itself for a tuple or str (the parser
+// reads a tuple without releasing its items and refuses every str), else a
+// tuple made from the sequence, so no item is read from a sequence that
+// releases it right away.  Null with an exception when the conversion fails.
+PyObject *parseable(PyObject *arg, Ref *holder) {
+    if (PyTuple_Check(arg) || PyString_Check(arg) || !PySequence_Check(arg))
+        return arg;
+    *holder = Ref(PySequence_Tuple(arg));
+    return holder->get();
+}
+
+}  // namespace
+
+bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b) {
+    PyObject *p = parseable(arg, holder);
+    if (!p)
+        return false;
+    if (!PyArg_Parse(p, "(OO)", a, b))
+        return false;
+    if (p == arg)  // objects borrowed from arg itself: hold arg
+        *holder = Ref::borrow(arg);
+    return true;
+}
+
+bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
+               PyObject **e) {
+    PyObject *p = parseable(arg, holder);
+    if (!p)
+        return false;
+    if (!PyArg_Parse(p, "(OOOOO)", a, b, c, d, e))
+        return false;
+    if (p == arg)
+        *holder = Ref::borrow(arg);
+    return true;
+}
+
+// ---- destruction and attributes ------------------------------------------------
+
+namespace {
+
+void wrapperDealloc(PyObject *self) {
+    // Detach the array first: releasing the cells runs finalisers, and none
+    // of them may see a table whose storage is being freed.
+    Table *t = tableOf(self);
+    void *groups = t->groups;
+    int32_t count = t->groupCount;
+    t->groups = nullptr;
+    t->groupCount = 0;
+    t->size = 0;
+    t->entries = 0;
+    t->freeGroup = -1;
+    if (groups)
+        freeGroups(groups, t->flag, count);
+    ztFree(self);
+}
+
+PyMethodDef wrapperMethods[] = {
+    {"member", wrapperMember, METH_OLDARGS, nullptr},
+    {"add", wrapperAdd, METH_OLDARGS, nullptr},
+    {"delete_arc", wrapperDeleteArc, METH_OLDARGS, nullptr},
+    {"has_key", wrapperHasKey, METH_OLDARGS, nullptr},
+    {"choose_key", wrapperChooseKey, METH_OLDARGS, nullptr},
+    {"Clean", wrapperClean, METH_OLDARGS, nullptr},
+    {"neighbors", wrapperNeighbors, METH_OLDARGS, nullptr},
+    {"dump", wrapperDump, METH_OLDARGS, nullptr},
+    {"dget", wrapperDget, METH_OLDARGS, nullptr},
+    {"dtest", wrapperDtest, METH_OLDARGS, nullptr},
+    {"reachable", wrapperReachable, METH_OLDARGS, nullptr},
+    {"subset", wrapperSubset, METH_OLDARGS, nullptr},
+    {"items", wrapperItemsMethod, METH_OLDARGS, nullptr},
+    {"keys", wrapperKeys, METH_OLDARGS, nullptr},
+    {"values", wrapperValues, METH_OLDARGS, nullptr},
+    {"ident", wrapperIdent, METH_OLDARGS, nullptr},
+    {"remap", wrapperRemap, METH_OLDARGS, nullptr},
+    {"restrict", wrapperRestrict, METH_OLDARGS, nullptr},
+    {"tclosure", wrapperTclosure, METH_OLDARGS, nullptr},
+    {"Soil", wrapperSoil, METH_OLDARGS, nullptr},
+    {"Wash", wrapperWash, METH_OLDARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *wrapperGetattr(PyObject *self, char *name) {
+    return Py_FindMethod(wrapperMethods, self, name);
+}
+
+PyTypeObject makeType(const char *name, PyMappingMethods *mapping) {
+    PyTypeObject t{};
+    Py_REFCNT(&t) = 1;
+    Py_TYPE(&t) = &PyType_Type;
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(TableWrapper);
+    t.tp_itemsize = 0;
+    t.tp_dealloc = wrapperDealloc;
+    t.tp_print = wrapperPrint;
+    t.tp_getattr = wrapperGetattr;
+    t.tp_compare = wrapperCompare;
+    t.tp_repr = wrapperRepr;
+    t.tp_as_number = &wrapperNumberMethods;
+    t.tp_as_mapping = mapping;
+    t.tp_hash = wrapperHash;
+    t.tp_flags = 0;  // a plain static type: no rich compare, no in-place ops
+    return t;
+}
+
+// ---- module functions -------------------------------------------------------------
+
+PyObject *moduleSet(PyObject *, PyObject *argument) { return wrapperFromInit(argument, SET_FLAG); }
+PyObject *moduleDict(PyObject *, PyObject *argument) { return wrapperFromInit(argument, DICT_FLAG); }
+PyObject *moduleGraph(PyObject *, PyObject *argument) {
+    return wrapperFromInit(argument, GRAPH_FLAG);
+}
+
+PyMethodDef moduleFunctions[] = {
+    {"ztSet", moduleSet, METH_OLDARGS, nullptr},
+    {"ztDict", moduleDict, METH_OLDARGS, nullptr},
+    {"ztGraph", moduleGraph, METH_OLDARGS, nullptr},
+    {"ztUndump", ztUndump, METH_OLDARGS, nullptr},
+    {"ztKeyPut", ztKeyPut, METH_OLDARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject ztSetType = makeType("ztSet", &setMappingMethods);
+PyTypeObject ztDictType = makeType("ztDict", &dictMappingMethods);
+PyTypeObject ztGraphType = makeType("ztGraph", &dictMappingMethods);
+
+extern "C" __attribute__((visibility("default"))) void initztrel() {
+    Py_InitModule4("ztrel", moduleFunctions, nullptr, nullptr, PYTHON_API_VERSION);
+}

@@ -1,0 +1,160 @@
+// number.cpp: the operators.  + and | are union, & intersection, - difference,
+// * relational composition and ~ transposition; every other numeric slot is
+// refused.  Each operator builds a new table and never changes its operands,
+// so hashed tables may be operands and results start unhashed.
+//
+// The table types are plain static types: the interpreter coerces mixed
+// operands through wrapperCoerce first, which admits tables of any kind and
+// None, so the binary slots see two tables or a table and None.
+#include "wrapper.h"
+
+namespace {
+
+// The result's dirty mark starts at 1 when an operand is dirty.
+void carryDirty(PyObject *result, PyObject *a, PyObject *b) {
+    if (tableOf(a)->dirty || (b && tableOf(b)->dirty))
+        tableOf(result)->dirty = 1;
+}
+
+int32_t half(int32_t n) { return n / 2; }
+
+PyObject *refuse() {
+    PyErr_SetString(PyExc_TypeError, "op not valid for table of this type");
+    return nullptr;
+}
+PyObject *refuseBinary(PyObject *, PyObject *) { return refuse(); }
+PyObject *refuseTernary(PyObject *, PyObject *, PyObject *) { return refuse(); }
+PyObject *refuseUnary(PyObject *) { return refuse(); }
+
+// Intersection (mode 1) or difference (mode 0): count first, then fill a
+// result sized for the count.
+PyObject *wrapperIntersectDiff(PyObject *walked, PyObject *probed, int mode, int32_t flag) {
+    Ref holdW = Ref::borrow(walked), holdP = Ref::borrow(probed);
+    long n = tableIntersectDiff(nullptr, tableOf(walked), tableOf(probed), mode, 1);
+    if (n < 0)
+        return nullptr;
+    Ref result(newWrapper(static_cast<int32_t>(n / 2), flag));
+    if (!result)
+        return nullptr;
+    carryDirty(result.get(), walked, probed);
+    if (tableIntersectDiff(tableOf(result.get()), tableOf(walked), tableOf(probed), mode, 0) < 0)
+        return nullptr;
+    return result.release();
+}
+
+}  // namespace
+
+int wrapperCoerce(PyObject **self, PyObject **other) {
+    if (*other != Py_None && !isTableObject(*other))
+        return 1;
+    Py_INCREF(*self);
+    Py_INCREF(*other);
+    return 0;
+}
+
+PyObject *wrapperUnion(PyObject *left, PyObject *right) {
+    if (left == Py_None || right == Py_None) {
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+    Ref holdL = Ref::borrow(left), holdR = Ref::borrow(right);
+    Table *l = tableOf(left), *r = tableOf(right);
+    int32_t flag = static_cast<int32_t>(chooseSize(l->flag, r->flag, 1));
+    Ref result(newWrapper(half(l->entries > r->entries ? l->entries : r->entries), flag));
+    if (!result)
+        return nullptr;
+    carryDirty(result.get(), left, right);
+    if (tableAugment(tableOf(result.get()), l) != 0 || tableAugment(tableOf(result.get()), r) != 0)
+        return nullptr;
+    return result.release();
+}
+
+PyObject *wrapperIntersect(PyObject *left, PyObject *right) {
+    if (left == Py_None)
+        return wrapperUnion(right, right);
+    if (right == Py_None)
+        return wrapperUnion(left, left);
+    int32_t lf = flagOf(left), rf = flagOf(right);
+    if (lf != rf && (lf == SET_FLAG || rf == SET_FLAG)) {
+        PyErr_SetString(PyExc_TypeError, "mixed intersection not allowed with ztSet");
+        return nullptr;
+    }
+    int32_t flag = static_cast<int32_t>(chooseSize(lf, rf, -1));
+    if (tableOf(left)->entries < tableOf(right)->entries)
+        return wrapperIntersectDiff(left, right, 1, flag);
+    return wrapperIntersectDiff(right, left, 1, flag);
+}
+
+PyObject *wrapperDifference(PyObject *left, PyObject *right) {
+    if (left == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "cannot difference from Py_None");
+        return nullptr;
+    }
+    if (right == Py_None)
+        return newWrapper(0, flagOf(left));
+    int32_t lf = flagOf(left), rf = flagOf(right);
+    if (lf != rf && (lf == SET_FLAG || rf == SET_FLAG)) {
+        PyErr_SetString(PyExc_TypeError, "mixed difference not allowed with ztSet");
+        return nullptr;
+    }
+    return wrapperIntersectDiff(left, right, 0, lf);
+}
+
+PyObject *wrapperCompose(PyObject *left, PyObject *right) {
+    if (left == Py_None || right == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "cannot compose Py_None");
+        return nullptr;
+    }
+    Ref holdL = Ref::borrow(left), holdR = Ref::borrow(right);
+    int32_t flag = static_cast<int32_t>(chooseSize(flagOf(left), flagOf(right), 1));
+    Ref result(newWrapper(0, flag));
+    if (!result)
+        return nullptr;
+    carryDirty(result.get(), left, right);
+    if (tableCompose(tableOf(result.get()), tableOf(left), tableOf(right), nullptr, 0) < 0)
+        return nullptr;
+    return result.release();
+}
+
+PyObject *wrapperInvert(PyObject *t) {
+    if (flagOf(t) == SET_FLAG) {
+        PyErr_SetString(PyExc_TypeError, "Cannot transpose set");
+        return nullptr;
+    }
+    Ref hold = Ref::borrow(t);
+    Ref result(newWrapper(half(tableOf(t)->entries), flagOf(t)));
+    if (!result)
+        return nullptr;
+    carryDirty(result.get(), t, nullptr);
+    if (tableTranspose(tableOf(result.get()), tableOf(t)) != 0)
+        return nullptr;
+    return result.release();
+}
+
+PyNumberMethods wrapperNumberMethods = [] {
+    PyNumberMethods m{};
+    m.nb_add = wrapperUnion;
+    m.nb_subtract = wrapperDifference;
+    m.nb_multiply = wrapperCompose;
+    m.nb_divide = refuseBinary;
+    m.nb_remainder = refuseBinary;
+    m.nb_divmod = refuseBinary;
+    m.nb_power = refuseTernary;
+    m.nb_negative = refuseUnary;
+    m.nb_positive = refuseUnary;
+    m.nb_absolute = refuseUnary;
+    m.nb_nonzero = wrapperNonzero;
+    m.nb_invert = wrapperInvert;
+    m.nb_lshift = refuseBinary;
+    m.nb_rshift = refuseBinary;
+    m.nb_and = wrapperIntersect;
+    m.nb_xor = refuseBinary;
+    m.nb_or = wrapperUnion;
+    m.nb_coerce = wrapperCoerce;
+    m.nb_int = refuseUnary;
+    m.nb_long = refuseUnary;
+    m.nb_float = refuseUnary;
+    m.nb_oct = refuseUnary;
+    m.nb_hex = refuseUnary;
+    return m;
+}();

@@ -1,0 +1,165 @@
+// object.cpp: hash, print, repr, comparison and truth of tables.
+//
+// The hash is computed once from the contents and cached; from then on the
+// table is immutable.  It XORs one term per cell (the stored key hash plus
+// 23 times the value's hash), so it does not depend on the walk order, and
+// equal contents of one kind hash equal whatever the tables' history.
+//
+// Tables compare by entry count first, then by the least entry each lacks of
+// the other (tableLeastMissing): lowest hash, then greatest key, then
+// greatest value.
+#include "wrapper.h"
+
+namespace {
+
+const char *prefixOf(int32_t flag) {
+    switch (flag) {
+    case SET_FLAG:
+        return "ztSet(";
+    case DICT_FLAG:
+        return "ztDict(";
+    case GRAPH_FLAG:
+        return "ztGraph(";
+    default:
+        return nullptr;
+    }
+}
+
+// Releases the recursion guard at scope end.
+struct RecursionGuard {
+    bool entered;
+    explicit RecursionGuard(const char *where) : entered(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (entered)
+            Py_LeaveRecursiveCall();
+    }
+};
+
+}  // namespace
+
+long wrapperHash(PyObject *self) {
+    TableWrapper *w = reinterpret_cast<TableWrapper *>(self);
+    if (w->hashValue != -1)
+        return w->hashValue;
+    // A table holding itself (or a cycle of tables) as a value ends here
+    // with RuntimeError rather than overflowing the C stack.
+    RecursionGuard guard(" while hashing a table");
+    if (!guard.entered)
+        return -1;
+    Table *t = &w->table;
+    const uint32_t changes = t->changes;
+    uint32_t h = static_cast<uint32_t>(t->entries + 1) * 121345u;
+    Walker walker;
+    for (walkerInit(&walker, t); walker.valid == 1; walkerNext(&walker)) {
+        uint32_t term = static_cast<uint32_t>(walker.hash);
+        if (t->flag != SET_FLAG && walker.value) {
+            Ref value = Ref::borrow(walker.value);
+            int32_t v = objectHash(value.get());
+            if (v == -1) {
+                if (fatalCompareError())
+                    return -1;
+                PyErr_Clear();  // an unhashable value counts as -1
+            }
+            if (t->changes != changes)
+                return tableChangedError();
+            term += 23u * static_cast<uint32_t>(v);
+        }
+        h ^= term;
+    }
+    int32_t result = static_cast<int32_t>(h);
+    if (result == -1)
+        result = 973;
+    w->hashValue = result;
+    return result;
+}
+
+int wrapperPrint(PyObject *self, FILE *fp, int) {
+    RecursionGuard guard(" while printing a table");
+    if (!guard.entered)
+        return -1;
+    const char *prefix = prefixOf(flagOf(self));
+    fputs(prefix ? prefix : "??unknown table type??\n", fp);
+    Ref items(wrapperItemsMethod(self, nullptr));
+    if (!items) {
+        fputs("??couldn't allocate items??\n", fp);
+        return -1;
+    }
+    if (PyObject_Print(items.get(), fp, 0) != 0)
+        return -1;
+    fputs(")", fp);
+    return 0;
+}
+
+PyObject *wrapperRepr(PyObject *self) {
+    const char *prefix = prefixOf(flagOf(self));
+    if (!prefix) {
+        PyErr_SetString(PyExc_SystemError, "Bad flag in table");
+        return nullptr;
+    }
+    PyObject *s = PyString_FromString(prefix);
+    if (!s)
+        return nullptr;
+    Ref items(wrapperItemsMethod(self, nullptr));
+    if (!items) {
+        Py_DECREF(s);
+        return nullptr;
+    }
+    PyObject *r = PyObject_Repr(items.get());
+    items = Ref();
+    PyString_ConcatAndDel(&s, r);
+    if (s)
+        PyString_ConcatAndDel(&s, PyString_FromString(")"));
+    return s;
+}
+
+int wrapperCompare(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 0;
+    // Only None reaches here besides tables (coercion admits it); a partner
+    // that is no table orders below every table, in either position.
+    if (!isTableObject(b))
+        return isTableObject(a) ? 1 : 0;
+    if (!isTableObject(a))
+        return -1;
+    Table *ta = tableOf(a), *tb = tableOf(b);
+    if (ta->entries != tb->entries)
+        return ta->entries < tb->entries ? -1 : 1;
+
+    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+    PyObject *kA = nullptr, *vA = nullptr, *kB = nullptr, *vB = nullptr;
+    int32_t hA = 0, hB = 0;
+    int foundA = tableLeastMissing(ta, tb, &kA, &vA, &hA);
+    if (foundA < 0)
+        return -1;
+    Ref keyA(foundA ? kA : nullptr), valueA(foundA ? vA : nullptr);
+    int foundB = tableLeastMissing(tb, ta, &kB, &vB, &hB);
+    if (foundB < 0)
+        return -1;
+    Ref keyB(foundB ? kB : nullptr), valueB(foundB ? vB : nullptr);
+
+    if (!foundA && !foundB)
+        return 0;
+    // A set is searched on keys alone, a dict or graph on pairs, so only one
+    // side may find a missing entry: that side is the greater, which keeps
+    // the order antisymmetric.
+    if (!foundA || !foundB)
+        return foundA ? 1 : -1;
+
+    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(hA) - static_cast<uint32_t>(hB));
+    if (d == 0) {
+        d = PyObject_Compare(keyA.get(), keyB.get());
+        if (PyErr_Occurred())
+            return -1;
+    }
+    if (d != 0)
+        return d < 0 ? -1 : 1;
+    if (valueA && valueB) {
+        int c = PyObject_Compare(valueA.get(), valueB.get());
+        if (PyErr_Occurred())
+            return -1;
+        return c;
+    }
+    return 0;
+}
+
+int wrapperNonzero(PyObject *self) { return tableOf(self)->entries != 0; }

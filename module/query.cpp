@@ -1,0 +1,106 @@
+// query.cpp: the reading methods has_key, neighbors, choose_key and subset.
+// None of them changes a table; all work on hashed tables.
+#include "wrapper.h"
+
+PyObject *wrapperHasKey(PyObject *self, PyObject *argument) {
+    PyObject *key = nullptr;
+    if (!argument || !PyArg_Parse(argument, "O", &key)) {
+        PyErr_SetString(PyExc_TypeError, "table method has_key requires an argument");
+        return nullptr;
+    }
+    Ref hold = Ref::borrow(key);
+    MatchOut m{};
+    int r = tableMatch(tableOf(self), key, nullptr, 0, FRESH_SEARCH, -1, &m);
+    if (r < 0)
+        return nullptr;
+    return PyInt_FromLong(r);
+}
+
+namespace {
+
+// Counts the cells of key: >= 0, or -1 with the engine's exception.
+Py_ssize_t countCells(Table *t, PyObject *key) {
+    Py_ssize_t n = 0;
+    Walker w;
+    for (keyWalkerInit(&w, t, key, -1); w.valid == 1; keyWalkerNext(&w))
+        ++n;
+    return w.valid < 0 ? -1 : n;
+}
+
+}  // namespace
+
+PyObject *wrapperNeighbors(PyObject *self, PyObject *argument) {
+    PyObject *key = nullptr;
+    if (!argument || !PyArg_Parse(argument, "O", &key)) {
+        PyErr_SetString(PyExc_TypeError, "table method neighbors requires an argument");
+        return nullptr;
+    }
+    Table *t = tableOf(self);
+    if (t->flag == SET_FLAG) {
+        PyErr_SetString(PyExc_TypeError, "neighbors not defined for table of this type");
+        return nullptr;
+    }
+    Ref holdSelf = Ref::borrow(self), holdKey = Ref::borrow(key);
+    const Py_ssize_t n = countCells(t, key);
+    if (n < 0)
+        return nullptr;
+    Ref list(PyList_New(n));
+    if (!list)
+        return nullptr;
+    Py_ssize_t i = 0;
+    Walker w;
+    for (keyWalkerInit(&w, t, key, -1); w.valid == 1; keyWalkerNext(&w)) {
+        if (i >= n) {
+            PyErr_SetString(PyExc_SystemError, "loop overflow in neighbors calculation");
+            return nullptr;
+        }
+        Py_INCREF(w.value);
+        PyList_SET_ITEM(list.get(), i++, w.value);
+    }
+    if (w.valid < 0)
+        return nullptr;
+    // The table changed between the two passes (Python code run by a
+    // comparison): the list is cut to the values actually found, so it
+    // never holds an unfilled slot.
+    if (i < n && PyList_SetSlice(list.get(), i, n, nullptr) != 0)
+        return nullptr;
+    return list.release();
+}
+
+PyObject *wrapperChooseKey(PyObject *self, PyObject *argument) {
+    if (!PyArg_Parse(argument, ""))
+        return nullptr;
+    Walker w;
+    if (walkerInit(&w, tableOf(self)) != 1) {
+        PyErr_SetString(PyExc_IndexError, "table is empty");
+        return nullptr;
+    }
+    Py_INCREF(w.key);
+    return w.key;
+}
+
+PyObject *wrapperSubset(PyObject *self, PyObject *argument) {
+    if (!argument) {
+        PyErr_SetString(PyExc_TypeError, "Subset test requires argument");
+        return nullptr;
+    }
+    PyObject *other = nullptr;
+    if (!PyArg_Parse(argument, "O", &other))
+        return nullptr;
+    if (!isTableObject(other)) {
+        PyErr_SetString(PyExc_TypeError, "Subset defined only between zt-tables");
+        return nullptr;
+    }
+    Ref holdSelf = Ref::borrow(self), holdOther = Ref::borrow(other);
+    Walker w;
+    for (walkerInit(&w, tableOf(self)); w.valid == 1; walkerNext(&w)) {
+        Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
+        MatchOut m{};
+        int r = tableMatch(tableOf(other), key.get(), value.get(), 0, FRESH_SEARCH, w.hash, &m);
+        if (r < 0)
+            return nullptr;
+        if (r == 0)
+            return PyInt_FromLong(0);
+    }
+    return PyInt_FromLong(1);
+}

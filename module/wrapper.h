@@ -1,0 +1,118 @@
+// wrapper.h: the object layer of ztrel.
+//
+// Every ztSet, ztDict and ztGraph value is a TableWrapper: the interpreter's
+// object header, the cached hash, and the engine's Table held inline.  The
+// three types share one method table, one number table and (dict and graph)
+// one mapping table; the table's flag decides the type and every method
+// checks the kind it applies to itself.
+//
+// Conventions of this layer:
+//  - methods and module functions use the old-style argument convention:
+//    null for no argument, the argument itself for one, the tuple of all of
+//    them for several;
+//  - functions returning PyObject* return a new reference or null with an
+//    exception set; int slots return 0 / -1 as the interpreter expects;
+//  - a wrapper is hashed once hashValue is not -1 and is immutable from
+//    then on: assignment, deletion, add and delete_arc refuse.
+#ifndef ZTREL_MODULE_WRAPPER_H
+#define ZTREL_MODULE_WRAPPER_H
+
+#include "table.h"
+
+struct TableWrapper {
+    PyObject_HEAD
+    int32_t hashValue;  // -1 until hashed; never -1 afterwards
+    Table table;
+};
+
+extern PyTypeObject ztSetType;
+extern PyTypeObject ztDictType;
+extern PyTypeObject ztGraphType;
+
+inline Table *tableOf(PyObject *o) { return &reinterpret_cast<TableWrapper *>(o)->table; }
+inline bool isHashed(PyObject *o) { return reinterpret_cast<TableWrapper *>(o)->hashValue != -1; }
+inline int32_t flagOf(PyObject *o) { return tableOf(o)->flag; }
+
+// True when o's type is exactly one of the three table types.
+inline bool isTableObject(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &ztSetType || t == &ztDictType || t == &ztGraphType;
+}
+// True when o is a ztDict or a ztGraph (exact types).
+inline bool isDictOrGraph(PyObject *o) {
+    return Py_TYPE(o) == &ztDictType || Py_TYPE(o) == &ztGraphType;
+}
+
+// A new, empty, unhashed wrapper sized for `expected` entries.
+PyObject *newWrapper(int32_t expected, int32_t flag);
+// A new wrapper of the kind built from an initializer (null: none).
+PyObject *wrapperFromInit(PyObject *argument, int32_t flag);
+// TypeError "table has been hashed, it is now immutable".
+void immutableError();
+
+// PyArg_Parse with "(OO)" / "(OOOOO)", safe for any sequence: a sequence
+// that is not a tuple or a str is first turned into a tuple, held in
+// *holder, so the parsed objects stay alive while the caller uses them.
+// Returns the parser's result (true on success).
+bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b);
+bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
+               PyObject **e);
+
+// ---- object protocol (object.cpp) ----
+long wrapperHash(PyObject *self);
+int wrapperPrint(PyObject *self, FILE *fp, int flags);
+PyObject *wrapperRepr(PyObject *self);
+int wrapperCompare(PyObject *a, PyObject *b);
+int wrapperNonzero(PyObject *self);
+
+// ---- mapping protocol and item lists (mapping.cpp) ----
+extern PyMappingMethods setMappingMethods;
+extern PyMappingMethods dictMappingMethods;
+Py_ssize_t wrapperLength(PyObject *self);
+PyObject *setSubscript(PyObject *self, PyObject *key);
+int setAssign(PyObject *self, PyObject *key, PyObject *value);
+PyObject *dictSubscript(PyObject *self, PyObject *key);
+int dictAssign(PyObject *self, PyObject *key, PyObject *value);
+PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int valuesMode);
+PyObject *wrapperItemsMethod(PyObject *self, PyObject *argument);
+PyObject *wrapperKeys(PyObject *self, PyObject *argument);
+PyObject *wrapperValues(PyObject *self, PyObject *argument);
+
+// ---- number protocol (number.cpp) ----
+extern PyNumberMethods wrapperNumberMethods;
+PyObject *wrapperUnion(PyObject *left, PyObject *right);
+PyObject *wrapperIntersect(PyObject *left, PyObject *right);
+PyObject *wrapperDifference(PyObject *left, PyObject *right);
+PyObject *wrapperCompose(PyObject *left, PyObject *right);
+PyObject *wrapperInvert(PyObject *t);
+int wrapperCoerce(PyObject **self, PyObject **other);
+
+// ---- query methods (query.cpp) ----
+PyObject *wrapperHasKey(PyObject *self, PyObject *argument);
+PyObject *wrapperNeighbors(PyObject *self, PyObject *argument);
+PyObject *wrapperChooseKey(PyObject *self, PyObject *argument);
+PyObject *wrapperSubset(PyObject *self, PyObject *argument);
+
+// ---- membership and mutation methods (mutation.cpp) ----
+PyObject *wrapperMember(PyObject *self, PyObject *argument);
+PyObject *wrapperAdd(PyObject *self, PyObject *argument);
+PyObject *wrapperDeleteArc(PyObject *self, PyObject *argument);
+PyObject *wrapperClean(PyObject *self, PyObject *argument);
+PyObject *wrapperSoil(PyObject *self, PyObject *argument);
+PyObject *wrapperWash(PyObject *self, PyObject *argument);
+
+// ---- relational methods (relational.cpp) ----
+PyObject *wrapperIdent(PyObject *self, PyObject *argument);
+PyObject *wrapperTclosure(PyObject *self, PyObject *argument);
+PyObject *wrapperReachable(PyObject *self, PyObject *argument);
+PyObject *wrapperRemap(PyObject *self, PyObject *argument);
+PyObject *wrapperRestrict(PyObject *self, PyObject *argument);
+
+// ---- dump, undump and key-put (records.cpp) ----
+PyObject *wrapperDump(PyObject *self, PyObject *argument);
+PyObject *wrapperDget(PyObject *self, PyObject *argument);
+PyObject *wrapperDtest(PyObject *self, PyObject *argument);
+PyObject *ztUndump(PyObject *self, PyObject *argument);
+PyObject *ztKeyPut(PyObject *self, PyObject *argument);
+
+#endif
