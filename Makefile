@@ -11,13 +11,17 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS := -DPYTHON2=$(PYTHON2) -DZT_WERROR=$(WERROR)
 
-.PHONY: all test test-sanitize demo bench clean
+.PHONY: all module test test-sanitize test-valgrind demo bench clean
 
 all: $(BUILD)/Makefile
 	@$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS)
 
 $(BUILD)/Makefile: CMakeLists.txt
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+# The extension module alone (build/ztrel.so).
+module: $(BUILD)/Makefile
+	@$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS) ztrel
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -29,10 +33,18 @@ test-sanitize: $(SANITIZE_BUILD)/Makefile
 	@$(MAKE) --no-print-directory -C $(SANITIZE_BUILD) -j$(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j$(JOBS)
 
-demo: all
+# The Python suites under valgrind; any report not suppressed fails the run.
+VALGRIND := valgrind -q --error-exitcode=99 --suppressions=tools/valgrind-python.supp
+test-valgrind: module
+	@set -e; for t in tests/python/test_*.py; do \
+	    echo "valgrind: $$t"; \
+	    PYTHONPATH=$(BUILD) PYTHONDONTWRITEBYTECODE=1 $(VALGRIND) $(PYTHON2) $$t -q; \
+	done
+
+demo: module
 	PYTHONPATH=$(BUILD) $(PYTHON2) examples/demo.py
 
-bench: all
+bench: module
 	PYTHONPATH=$(BUILD) $(PYTHON2) bench/bench.py
 
 clean:
