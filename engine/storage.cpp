@@ -171,6 +171,48 @@ void freeGroups(void *groups, int32_t flag, int32_t count) {
     ztFree(groups);
 }
 
+// The last used cell of chain `root` in chain order; a null hash when the
+// chain has none or no chain stands there.
+static CellRef lastUsedCell(const Table *t, int32_t root) {
+    CellRef last{nullptr, nullptr, nullptr};
+    if (groupState(t, root) != ROOT)
+        return last;
+    int32_t g = root;
+    do {
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef c = tableCell(t, g, j);
+            if (*c.hash != -1)
+                last = c;
+        }
+        g = groupLink(t, g);
+    } while (g != root);
+    return last;
+}
+
+// Without memory for a detached copy: take the cells out one at a time, each
+// the last used cell of its chain, so the table is consistent whenever a
+// release runs a finaliser.  The table is read afresh after every release,
+// since the finaliser may have changed it in any way, replaced its array
+// included.
+static void clearInPlace(Table *t) {
+    for (int32_t r = 0; r < t->size;) {
+        CellRef c = lastUsedCell(t, r);
+        if (!c.hash) {
+            ++r;
+            continue;
+        }
+        PyObject *k = *c.key;
+        PyObject *v = t->flag == SET_FLAG ? nullptr : *c.value;
+        *c.hash = -1;
+        *c.key = nullptr;
+        *c.value = nullptr;
+        t->entries--;
+        t->changes++;
+        Py_DECREF(k);
+        Py_XDECREF(v);
+    }
+}
+
 int clearTable(Table *t) {
     // Detach the references first: a finaliser run by a release may look at
     // this table, and must find it already empty.
@@ -190,9 +232,8 @@ int clearTable(Table *t) {
         return 1;
     }
     // No memory for the detached copy (or nothing to release): release in place.
-    t->entries = 0;
     t->changes++;
-    releaseGroups(t->groups, t->flag, count);
+    clearInPlace(t);
     return 1;
 }
 
