@@ -158,7 +158,7 @@ bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject 
 
 namespace {
 
-void wrapperDealloc(PyObject *self) {
+void releaseWrapper(PyObject *self) {
     // Detach the array first: releasing the cells runs finalisers, and none
     // of them may see a table whose storage is being freed.
     Table *t = tableOf(self);
@@ -172,6 +172,34 @@ void wrapperDealloc(PyObject *self) {
     if (groups)
         freeGroups(groups, t->flag, count);
     ztFree(self);
+}
+
+// Releasing a table releases its values, which may be tables in turn: a
+// chain of tables each holding the next would recurse once per link and
+// overflow the C stack.  Past a fixed nesting depth a dead wrapper is parked
+// instead, linked through its (no longer used) reference count, and the
+// outermost release frees the parked ones one by one, so the depth stays
+// bounded whatever the length of the chain.
+constexpr int RELEASE_DEPTH_LIMIT = 50;
+int releaseDepth = 0;
+PyObject *parkedWrappers = nullptr;
+
+void wrapperDealloc(PyObject *self) {
+    if (releaseDepth >= RELEASE_DEPTH_LIMIT) {
+        Py_REFCNT(self) = reinterpret_cast<Py_ssize_t>(parkedWrappers);
+        parkedWrappers = self;
+        return;
+    }
+    ++releaseDepth;
+    releaseWrapper(self);
+    if (releaseDepth == 1) {
+        while (parkedWrappers) {
+            PyObject *next = parkedWrappers;
+            parkedWrappers = reinterpret_cast<PyObject *>(Py_REFCNT(next));
+            releaseWrapper(next);
+        }
+    }
+    --releaseDepth;
 }
 
 PyMethodDef wrapperMethods[] = {

@@ -1,0 +1,592 @@
+"""The module and its table objects: construction from every kind of
+initializer, copies between kinds, length and listings, attributes, and
+what releasing a table does to the objects it holds."""
+import os
+import subprocess
+import sys
+import unittest
+
+import support
+from support import Key, refcount
+import ztrel
+from ztrel import ztSet, ztDict, ztGraph
+
+KIND_OF = dict((type(k()), k) for k in support.KINDS)
+
+INIT_ERROR = "initializer must be integer or list or tuple or zt-Table"
+
+METHODS = ('member', 'add', 'delete_arc', 'has_key', 'choose_key', 'Clean',
+           'neighbors', 'dump', 'dget', 'dtest', 'reachable', 'subset',
+           'items', 'keys', 'values', 'ident', 'remap', 'restrict',
+           'tclosure', 'Soil', 'Wash')
+
+
+def contents(t):
+    """Order-free view of a table: its sorted items."""
+    return sorted(t.items())
+
+
+def counts(objs):
+    return [refcount(o) for o in objs]
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter that sees the same module; returns
+    (exit status, stdout, stderr)."""
+    proc = subprocess.Popen([sys.executable, '-c', code], env=os.environ.copy(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+class Obj(object):
+    """A plain object with its own reference count (unlike small ints)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return 'Obj(%r)' % self.name
+
+
+class ModuleTest(unittest.TestCase):
+
+    def test_import_writes_nothing(self):
+        status, out, err = run_python('import ztrel')
+        self.assertEqual((status, out, err), (0, '', ''))
+
+    def test_namespace_holds_the_five_functions_only(self):
+        names = sorted(n for n in dir(ztrel) if not n.startswith('__'))
+        self.assertEqual(names, ['ztDict', 'ztGraph', 'ztKeyPut', 'ztSet', 'ztUndump'])
+        for n in names:
+            self.assertEqual(type(getattr(ztrel, n)).__name__, 'builtin_function_or_method')
+
+    def test_each_kind_has_its_own_type(self):
+        names = [type(k()).__name__ for k in support.KINDS]
+        self.assertEqual(names, ['ztSet', 'ztDict', 'ztGraph'])
+        self.assertEqual(len(set(type(k()) for k in support.KINDS)), 3)
+
+    def test_types_can_be_neither_called_nor_subclassed(self):
+        for kind in support.KINDS:
+            cls = type(kind())
+            self.assertRaises(TypeError, cls)
+            self.assertRaises(TypeError, type, 'Sub', (cls,), {})
+
+
+class ConstructorBase(object):
+    """Initializer behaviour shared by the three kinds."""
+    kind = None
+    name = None
+    bad_items = None  # a list initializer that fails part way
+
+    def test_empty_forms(self):
+        for arg in ((), (10,), (0,), (-5,), (True,), (7L,), (100000,)):
+            t = self.kind(*arg)
+            self.assertEqual(type(t).__name__, self.name)
+            self.assertEqual((len(t), t.items()), (0, []), arg)
+            self.assertFalse(t)
+
+    def test_size_hint_does_not_change_contents(self):
+        a = self.kind(1000)
+        b = self.kind()
+        for i in range(50):
+            a[i] = i
+            b[i] = i
+        self.assertEqual(contents(a), contents(b))
+        self.assertEqual(a, b)
+
+    def test_refused_initializers(self):
+        # 2**40 fails the integer attempt with OverflowError, which must not
+        # reach the caller: only the classification's error does.
+        for arg in ('ab', '', u'xy', None, 1.5, {}, {1: 2}, set([1]), xrange(3),
+                    iter([1]), object(), 2 ** 40, -2 ** 40):
+            try:
+                self.kind(arg)
+            except TypeError as e:
+                self.assertEqual(str(e), INIT_ERROR, repr(arg))
+            else:
+                self.fail('%r accepted' % (arg,))
+
+    def test_failed_initializer_releases_what_it_took(self):
+        objs = [o for item in self.bad_items for o in
+                (item if isinstance(item, tuple) else (item,)) if isinstance(o, Obj)]
+        before = [refcount(o) for o in objs]
+        self.assertRaises(TypeError, self.kind, self.bad_items)
+        self.assertRaises(TypeError, self.kind, tuple(self.bad_items))
+        self.assertEqual([refcount(o) for o in objs], before)
+
+    def test_list_and_tuple_subclasses_are_sequences(self):
+        class L(list):
+            pass
+
+        class T(tuple):
+            pass
+        items = self.kind([(1, 2), (3, 4)]).items()
+        self.assertEqual(contents(self.kind(L(items))), sorted(items))
+        self.assertEqual(contents(self.kind(T(items))), sorted(items))
+
+    def test_items_changing_the_list_while_it_is_read(self):
+        # A key's hash empties the initializer list mid-way: construction
+        # either fails cleanly or keeps only items that were in the list.
+        lst = []
+
+        class Shrinker(object):
+            def __hash__(self):
+                del lst[:]
+                return 5
+        marker = Obj('m')
+        base = refcount(marker)
+        lst.extend([(1, marker), (Shrinker(), 2), (3, marker), (4, marker)])
+        try:
+            t = self.kind(lst)
+        except IndexError:
+            pass
+        else:
+            self.assertLessEqual(len(t), 2)
+            del t
+        self.assertEqual(refcount(marker), base)
+
+
+class SetConstructorTest(ConstructorBase, unittest.TestCase):
+    kind = ztSet
+    name = 'ztSet'
+    bad_items = [Obj('a'), Obj('b'), [1], Obj('c')]
+
+    def test_sequence_forms(self):
+        cases = [
+            (ztSet([1, 2, 3]), [1, 2, 3]),
+            (ztSet((1, 2, 3)), [1, 2, 3]),
+            (ztSet(1, 2, 3), [1, 2, 3]),
+            (ztSet(5, 6), [5, 6]),
+            (ztSet([10]), [10]),
+            (ztSet([1, 1, 2]), [1, 2]),
+            (ztSet([(1, 2)]), [(1, 2)]),
+            (ztSet(['a', u'b', None]), [None, 'a', u'b']),
+            (ztSet([]), []),
+        ]
+        for t, expected in cases:
+            self.assertEqual(contents(t), sorted(expected))
+        self.assertEqual(ztSet(1, 2, 3), ztSet((1, 2, 3)))
+
+    def test_first_of_equal_keys_is_kept(self):
+        a, b = Key(3, 'x'), Key(3, 'x')
+        t = ztSet([a, b])
+        self.assertEqual(len(t), 1)
+        self.assertIs(t.items()[0], a)
+
+    def test_unhashable_element(self):
+        for bad in ([[1]], [1, {}], (2, set())):
+            self.assertRaises(TypeError, ztSet, bad)
+
+    def test_clean(self):
+        t = ztSet([1, 1, 2])
+        self.assertIs(t.Clean(), t)
+
+
+class DictConstructorTest(ConstructorBase, unittest.TestCase):
+    kind = ztDict
+    name = 'ztDict'
+    bad_items = [(Obj('k1'), Obj('v1')), (Obj('k2'), Obj('v2')), 7]
+
+    def test_pair_forms(self):
+        cases = [
+            (ztDict([(1, 2), (3, 4)]), [(1, 2), (3, 4)]),
+            (ztDict(((1, 2), (3, 4))), [(1, 2), (3, 4)]),
+            (ztDict((1, 2), (3, 4)), [(1, 2), (3, 4)]),
+            (ztDict([[1, 2]]), [(1, 2)]),
+            (ztDict([u'ab']), [(u'a', u'b')]),
+            (ztDict([xrange(2)]), [(0, 1)]),
+            (ztDict([(1, [])]), [(1, [])]),
+        ]
+        for t, expected in cases:
+            self.assertEqual(contents(t), expected)
+
+    def test_repeated_key_keeps_the_last_value_and_dirties(self):
+        t = ztDict([(1, 2), (5, 6), (1, 3)])
+        self.assertEqual(contents(t), [(1, 3), (5, 6)])
+        self.assertIsNone(t.Clean())
+        same = ztDict([(1, 2), (1, 2)])
+        self.assertEqual(contents(same), [(1, 2)])
+        self.assertIs(same.Clean(), same)
+
+    def test_refused_items_raise_the_parsers_error(self):
+        for bad in ([1, 2], [(1, 2), 3], ['ab'], [(1, 2, 3)], [(1,)], [None]):
+            try:
+                ztDict(bad)
+            except TypeError as e:
+                self.assertNotEqual(str(e), INIT_ERROR)
+                self.assertIn('sequence', str(e))
+            else:
+                self.fail('%r accepted' % (bad,))
+
+    def test_pair_whose_items_are_made_on_each_read(self):
+        # Each read of the pair makes new objects: the table must keep the
+        # ones it parsed alive.
+        class Pair(object):
+            def __len__(self):
+                return 2
+
+            def __getitem__(self, i):
+                if i >= 2:
+                    raise IndexError(i)
+                return ''.join(['item-', str(i)] * 20)
+        t = ztDict([Pair(), Pair()])
+        self.assertEqual(t.items(), [('item-0' * 20, 'item-1' * 20)])
+        self.assertEqual(t['item-0' * 20], 'item-1' * 20)
+
+    def test_unhashable_key(self):
+        self.assertRaises(TypeError, ztDict, [(1, 2), ([1], 2)])
+
+
+class GraphConstructorTest(ConstructorBase, unittest.TestCase):
+    kind = ztGraph
+    name = 'ztGraph'
+    bad_items = [(Obj('k1'), Obj('v1')), (Obj('k2'), Obj('v2')), ({}, 1)]
+
+    def test_every_distinct_pair_is_kept(self):
+        cases = [
+            ([(1, 2), (1, 3)], [(1, 2), (1, 3)]),
+            ([(1, 2), (1, 2)], [(1, 2)]),
+            ([(1, 2), (2, 1), (1, 2), (1, 3)], [(1, 2), (1, 3), (2, 1)]),
+            ([[1, 2], (1, 2)], [(1, 2)]),
+        ]
+        for items, expected in cases:
+            self.assertEqual(contents(ztGraph(items)), expected)
+
+    def test_puts_never_dirty(self):
+        t = ztGraph([(1, 2), (1, 3), (1, 2)])
+        self.assertIs(t.Clean(), t)
+
+
+class CopyTest(unittest.TestCase):
+
+    def sources(self):
+        return {
+            'set': ztSet([1, 2, 'a', (3, 4)]),
+            'dict': ztDict([(1, 10), (2, 20), ('a', 'b')]),
+            'graph': ztGraph([(1, 10), (1, 11), (1, 12), (2, 20), ('a', 'b')]),
+        }
+
+    def test_copies_between_kinds(self):
+        src = self.sources()
+        graph_items = src['graph'].items()
+        expected = {
+            ('set', 'set'): [1, 2, 'a', (3, 4)],
+            ('set', 'dict'): [(1, 1), (2, 2), ('a', 'a'), ((3, 4), (3, 4))],
+            ('set', 'graph'): [(1, 1), (2, 2), ('a', 'a'), ((3, 4), (3, 4))],
+            ('dict', 'set'): [1, 2, 'a'],
+            ('dict', 'dict'): [(1, 10), (2, 20), ('a', 'b')],
+            ('dict', 'graph'): [(1, 10), (2, 20), ('a', 'b')],
+            ('graph', 'set'): [1, 2, 'a'],
+            ('graph', 'graph'): sorted(graph_items),
+            # One pair per key: the one coming last in the source's walk.
+            ('graph', 'dict'): sorted(dict(graph_items).items()),
+        }
+        kinds = {'set': ztSet, 'dict': ztDict, 'graph': ztGraph}
+        for (s, k), items in sorted(expected.items()):
+            copy = kinds[k](src[s])
+            self.assertIs(type(copy), type(kinds[k]()))
+            self.assertEqual(contents(copy), sorted(items), (s, k))
+
+    def test_copy_is_independent_of_its_source(self):
+        for src in self.sources().values():
+            before = contents(src)
+            for kind in support.KINDS:
+                copy = kind(src)
+                copy['new'] = 'x'
+                self.assertEqual(contents(src), before)
+                after = contents(copy)
+                src['other'] = 'y'
+                self.assertEqual(contents(copy), after)
+                del src['other']
+            self.assertEqual(contents(src), before)
+
+    def test_copy_of_hashed_table_is_mutable(self):
+        for src in self.sources().values():
+            hash(src)
+            for kind in support.KINDS:
+                copy = kind(src)
+                copy['new'] = 1
+                self.assertEqual(len(copy), len(kind(src)) + 1)
+
+    def test_copy_of_itself_kind_compares_and_hashes_equal(self):
+        for src in self.sources().values():
+            copy = KIND_OF[type(src)](src)
+            self.assertEqual(copy, src)
+            self.assertEqual(hash(copy), hash(src))
+
+    def test_copy_takes_its_own_references(self):
+        k, v = Obj('k'), Obj('v')
+        d = ztDict([(k, v)])
+        base = refcount(k), refcount(v)
+        s, g, d2 = ztSet(d), ztGraph(d), ztDict(ztSet([k]))
+        # set: key only; graph: key and value; identity dict: key twice.
+        self.assertEqual((refcount(k), refcount(v)), (base[0] + 4, base[1] + 1))
+        del s, g, d2
+        self.assertEqual((refcount(k), refcount(v)), base)
+
+
+class LengthAndListingTest(support.RefcountMixin, unittest.TestCase):
+
+    def test_len(self):
+        cases = [
+            (ztSet(), 0), (ztDict(), 0), (ztGraph(), 0),
+            (ztSet([1, 2, 2, 3]), 3),
+            (ztDict([(1, 2), (1, 3)]), 1),
+            (ztGraph([(1, 2), (1, 3)]), 2),
+            (ztGraph([(1, 2), (1, 2), (2, 2)]), 2),
+            (ztSet(range(500)), 500),
+        ]
+        for t, n in cases:
+            self.assertEqual(len(t), n, repr(t))
+            self.assertEqual(len(t.items()), n)
+            self.assertEqual(len(t.values()), n)
+
+    def test_set_listings(self):
+        t = ztSet([3, 'x', (1, 2)])
+        self.assertEqual(sorted(t.items()), sorted([3, 'x', (1, 2)]))
+        self.assertEqual(t.values(), t.items())
+        try:
+            t.keys()
+        except TypeError as e:
+            self.assertEqual(str(e), 'keys/values not defined for sets')
+        else:
+            self.fail('keys() of a set answered')
+
+    def test_dict_and_graph_listings(self):
+        for t in (ztDict([(1, 'a'), (2, 'b'), (3, 'a')]),
+                  ztGraph([(1, 'a'), (1, 'b'), (2, 'a'), (2, 'b'), (3, 'c')])):
+            items = t.items()
+            self.assertTrue(all(type(i) is tuple and len(i) == 2 for i in items))
+            self.assertEqual(t.values(), [v for k, v in items])
+            keys = t.keys()
+            self.assertEqual(sorted(keys), sorted(set(k for k, v in items)))
+            self.assertEqual(len(keys), len(set(keys)))
+
+    def test_graph_keys_are_distinct_over_many_pairs(self):
+        g = ztGraph([(k, v) for k in range(40) for v in range(6)])
+        self.assertEqual(sorted(g.keys()), range(40))
+
+    def test_empty_listings(self):
+        self.assertEqual((ztDict().keys(), ztDict().items(), ztSet().items(),
+                          ztGraph().values(), ztGraph().keys()), ([],) * 5)
+
+    def test_listing_takes_no_argument(self):
+        for t in (ztSet([1]), ztDict([(1, 2)]), ztGraph([(1, 2)])):
+            for name in ('items', 'keys', 'values'):
+                for args in ((1,), (None,), (1, 2)):
+                    self.assertRaises(TypeError, getattr(t, name), *args)
+
+    def test_listings_leave_reference_counts_alone(self):
+        k, v = Obj('k'), Obj('v')
+        for t in (ztSet([k, v]), ztDict([(k, v)]), ztGraph([(k, v), (v, k)])):
+            names = ['items', 'values']
+            if type(t) is not type(ztSet()):
+                names.append('keys')
+            for name in names:
+                self.assertRefcountStable(getattr(t, name), k, v)
+
+
+class AttributeTest(unittest.TestCase):
+
+    def test_every_method_is_bound_on_every_kind(self):
+        for kind in support.KINDS:
+            t = kind()
+            for name in METHODS:
+                m = getattr(t, name)
+                self.assertIs(m.__self__, t)
+                self.assertEqual(m.__name__, name)
+
+    def test_unknown_attribute(self):
+        for kind in support.KINDS:
+            for name in ('nosuch', 'x', 'clear', 'update', '__len__'):
+                self.assertRaises(AttributeError, getattr, kind(), name)
+
+    def test_attributes_cannot_be_set_or_deleted(self):
+        # Which of the two errors the interpreter raises depends on whether
+        # it has filled in the type's dictionary yet; either way nothing is
+        # stored.
+        for kind in support.KINDS:
+            t = kind()
+            try:
+                t.x = 1
+            except (TypeError, AttributeError):
+                pass
+            else:
+                self.fail('attribute assignment accepted')
+            self.assertRaises(AttributeError, getattr, t, 'x')
+            try:
+                del t.items
+            except (TypeError, AttributeError):
+                pass
+            else:
+                self.fail('attribute deletion accepted')
+            self.assertEqual(t.items(), [])
+
+
+class Finalised(object):
+    """Runs `action` (if any) when released; records its name in `log`."""
+
+    def __init__(self, name, log, action=None):
+        self.name = name
+        self.log = log
+        self.action = action
+
+    def __del__(self):
+        self.log.append(self.name)
+        if self.action:
+            self.action()
+
+
+class ReleaseTest(unittest.TestCase):
+
+    def test_release_drops_every_reference(self):
+        ks = [Obj(i) for i in range(30)]
+        vs = [Obj(i) for i in range(30)]
+        objs = ks + vs
+        base = counts(objs)
+        tables = [ztSet(ks), ztDict(zip(ks, vs)),
+                  ztGraph(zip(ks, vs) + zip(ks, reversed(vs)))]
+        # Keys: one in the set, one in the dict, two pairs in the graph;
+        # values: one in the dict, two pairs in the graph.
+        self.assertEqual(counts(objs), [b + 4 for b in base[:30]] + [b + 3 for b in base[30:]])
+        del tables
+        self.assertEqual(counts(objs), base)
+
+    def test_finalisers_run_once_each_on_release(self):
+        log = []
+        t = ztDict([(i, Finalised(i, log)) for i in range(20)])
+        g = ztGraph([(Finalised('k', log), Finalised('v%d' % i, log)) for i in range(3)])
+        self.assertEqual(log, [])
+        del t
+        self.assertEqual(sorted(log), range(20))
+        del log[:]
+        del g
+        self.assertEqual(sorted(log), ['k', 'k', 'k', 'v0', 'v1', 'v2'])
+
+    def test_finalisers_changing_other_tables(self):
+        # Each finaliser grows one table past several resizes, deletes from
+        # it and lists it, and shrinks another.
+        log = []
+        grow = ztDict()
+        shrink = ztSet(range(200))
+
+        def action(n=[0]):
+            n[0] += 1
+            for i in range(40):
+                grow[(n[0], i)] = i
+            for i in range(20):
+                del grow[(n[0], i)]
+            grow.items()
+            for i in range(10):
+                k = 10 * (n[0] - 1) + i
+                if k < 200:
+                    del shrink[k]
+        t = ztGraph([(i, Finalised(i, log, action)) for i in range(15)])
+        del t
+        self.assertEqual(len(log), 15)
+        self.assertEqual(len(grow), 15 * 20)
+        self.assertEqual(len(shrink), 50)
+        self.assertEqual(sorted(grow.keys()), sorted((n, i) for n in range(1, 16)
+                                                     for i in range(20, 40)))
+
+    def test_finaliser_releasing_a_chain_of_tables(self):
+        # Releasing the outer table releases a value that holds a table whose
+        # values in turn hold tables with finalisers.
+        log = []
+        inner = ztDict([(i, Finalised(('in', i), log)) for i in range(5)])
+        middle = ztGraph([(1, inner), (2, Finalised('mid', log))])
+        outer = ztSet([5])
+        holder = ztDict([(0, middle), (1, Finalised('out', log, lambda: outer.items()))])
+        del inner, middle
+        self.assertEqual(log, [])
+        del holder
+        self.assertEqual(sorted(log, key=repr),
+                         sorted([('in', i) for i in range(5)] + ['mid', 'out'], key=repr))
+
+    def test_finaliser_keeping_itself_alive(self):
+        keep = ztSet()
+        log = []
+
+        class Phoenix(object):
+            def __init__(self, n):
+                self.n = n
+                self.saved = False
+
+            def __hash__(self):
+                return self.n
+
+            def __del__(self):
+                log.append(self.n)
+                if not self.saved:
+                    self.saved = True
+                    keep[self] = 1
+        t = ztDict([(i, Phoenix(i)) for i in range(10)])
+        del t
+        self.assertEqual(sorted(log), range(10))
+        saved = keep.items()
+        self.assertEqual(sorted(p.n for p in saved), range(10))
+        for p in saved:
+            del keep[p]
+        del saved, p
+        self.assertEqual(sorted(log), sorted(range(10) * 2))
+        self.assertEqual(len(keep), 0)
+
+    def test_finalisers_changing_the_table_they_leave(self):
+        # A value replaced or deleted runs code that changes the very table
+        # it is leaving: inserting until it grows, deleting, listing.
+        t = ztDict()
+        log = []
+
+        def churn():
+            for i in range(60):
+                t[('c', len(log), i)] = i
+            for i in range(50):
+                del t[('c', len(log), i)]
+            t.items()
+        t[1] = Finalised('a', log, churn)
+        t[1] = 'replaced'
+        t[2] = Finalised('b', log, churn)
+        del t[2]
+        self.assertEqual(log, ['a', 'b'])
+        self.assertEqual(t[1], 'replaced')
+        self.assertEqual(len(t), 1 + 2 * 10)
+        self.assertEqual(len(t.items()), len(t))
+        for k, v in t.items():
+            self.assertEqual(t[k], v)
+
+    def test_graph_key_deletion_whose_values_change_the_graph(self):
+        g = ztGraph()
+        log = []
+
+        def add_more():
+            g[('x', len(log))] = len(log)
+            g[1] = 'late'
+        for i in range(6):
+            g[1] = Finalised(i, log, add_more)
+        del g[1]
+        self.assertEqual(sorted(log), range(6))
+        # What the finalisers added after the deletion stays.
+        self.assertEqual(sorted(g.items()),
+                         sorted([(1, 'late')] + [(('x', n), n) for n in range(1, 7)]))
+        self.assertEqual(g[1], 'late')
+
+    def test_long_chain_of_nested_tables_is_released(self):
+        # Each table holds the next as a value: releasing the head must not
+        # recurse once per link.
+        code = ('from ztrel import ztDict, ztSet\n'
+                'x = ztSet([1])\n'
+                'for i in range(300000):\n'
+                '    x = ztDict([(i, x)])\n'
+                'del x\n'
+                'x = ztSet([1])\n'
+                'for i in range(300000):\n'
+                '    x = ztDict([(i, (x,))])\n'
+                'del x\n'
+                'print "released"\n')
+        status, out, err = run_python(code)
+        self.assertEqual((status, out.strip()), (0, 'released'), err[-2000:])
+
+
+if __name__ == '__main__':
+    support.main()

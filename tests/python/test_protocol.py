@@ -1,0 +1,427 @@
+"""Hash, repr and print, comparison and truth of tables."""
+import operator
+import random
+import StringIO
+import tempfile
+import unittest
+
+import support
+from support import Key
+from ztrel import ztSet, ztDict, ztGraph
+
+MASK = 0xffffffff
+SET_TYPE = type(ztSet())
+PREFIX = {type(ztSet()): 'ztSet(', type(ztDict()): 'ztDict(', type(ztGraph()): 'ztGraph('}
+
+
+def s32(x):
+    x &= MASK
+    return x - (1 << 32) if x >= (1 << 31) else x
+
+
+def fold(h):
+    """The interpreter's hash as a table stores it: low 32 bits, -1 as -2."""
+    f = s32(h)
+    return -2 if f == -1 else f
+
+
+def value_hash(v):
+    try:
+        return fold(hash(v))
+    except (TypeError, ValueError):
+        return -1
+
+
+def raw_table_hash(t):
+    """The table hash before the rule that turns -1 into 973."""
+    h = (len(t) + 1) * 121345
+    for item in t.items():
+        if type(t) is SET_TYPE:
+            term = fold(hash(item))
+        else:
+            k, v = item
+            term = fold(hash(k)) + 23 * value_hash(v)
+        h ^= term & MASK
+    return s32(h)
+
+
+def table_hash(t):
+    h = raw_table_hash(t)
+    return 973 if h == -1 else h
+
+
+def print_to_file(*objs):
+    """What `print >>f, *objs` writes to a real file."""
+    f = tempfile.TemporaryFile()
+    try:
+        for o in objs:
+            print >>f, o,
+        print >>f
+        f.seek(0)
+        return f.read()
+    finally:
+        f.close()
+
+
+class Value(object):
+    """A value whose hash and equality run the given callables."""
+
+    def __init__(self, label, on_hash=None, on_eq=None):
+        self.label = label
+        self.on_hash = on_hash
+        self.on_eq = on_eq
+
+    def __hash__(self):
+        if self.on_hash:
+            self.on_hash()
+        return hash(self.label)
+
+    def __eq__(self, other):
+        if self.on_eq:
+            self.on_eq()
+        return isinstance(other, Value) and self.label == other.label
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __cmp__(self, other):
+        return cmp(self.label, other.label)
+
+    def __repr__(self):
+        return 'Value(%r)' % (self.label,)
+
+
+def raiser(exc):
+    def f():
+        raise exc('raised on purpose')
+    return f
+
+
+class HashTest(unittest.TestCase):
+
+    def test_worked_values(self):
+        cases = [
+            (ztSet(), 121345), (ztDict(), 121345), (ztGraph(), 121345),
+            (ztSet(50), 121345),
+            (ztSet([1]), 242691),
+            (ztSet([1, 2]), 364032),
+            (ztDict([(1, 2)]), 242733),
+            (ztGraph([(1, 2)]), 242733),
+            (ztDict([(1, [])]), -242712),
+        ]
+        for t, h in cases:
+            self.assertEqual(hash(t), h, repr(t))
+            self.assertEqual(hash(t), h)
+
+    def test_hash_follows_the_formula(self):
+        rng = random.Random(5)
+        keys = ([0, 1, -1, -2, 7, 2 ** 31 - 1, -2 ** 31, 2 ** 32 - 1, 2 ** 32 + 5, 2 ** 62,
+                 -2 ** 63, None, 'a', 'abc', u'uni', (1, 2), 1.5, ztSet([3])] +
+                [rng.randint(-2 ** 40, 2 ** 40) for _ in range(30)] +
+                ['k%d' % i for i in range(30)])
+        values = keys + [[], {}, ztSet([9]), ztDict([(1, [])]), 'x' * 50]
+        for trial in range(300):
+            kind = support.KINDS[trial % 3]
+            n = rng.randint(0, 12)
+            if kind is ztSet:
+                t = ztSet([rng.choice(keys) for _ in range(n)])
+            else:
+                t = kind([(rng.choice(keys), rng.choice(values)) for _ in range(n)])
+            self.assertEqual(hash(t), table_hash(t), repr(t))
+
+    def test_folded_hashes(self):
+        # Hashes enter a table as 32 bits; a value's hash is folded too.
+        self.assertEqual(hash(ztSet([2 ** 32 + 1])), hash(ztSet([1])))
+        self.assertEqual(hash(ztSet([2 ** 32 - 1])), hash(ztSet([-2])))
+        self.assertEqual(hash(ztDict([(1, Key(2 ** 32 + 2))])), hash(ztDict([(1, 2)])))
+        self.assertEqual(hash(ztDict([(1, Key(2 ** 32 - 1))])), hash(ztDict([(1, -2)])))
+
+    def test_hash_that_would_be_minus_one_is_973(self):
+        # Choose the last key so that the formula gives exactly -1.
+        for kind, others in ((ztSet, []), (ztSet, [3, 'x', (1, 2)]),
+                             (ztDict, []), (ztDict, [(5, 'v'), ('a', [])]),
+                             (ztGraph, [(5, 1), (5, 2)])):
+            base = ztSet(others) if kind is ztSet else kind(others)
+            n = len(base) + 1
+            h = (n + 1) * 121345
+            for item in base.items():
+                if kind is ztSet:
+                    h ^= fold(hash(item)) & MASK
+                else:
+                    h ^= (fold(hash(item[0])) + 23 * value_hash(item[1])) & MASK
+            key = s32(h ^ MASK)
+            t = ztSet(others + [key]) if kind is ztSet else kind(others + [(key, 0)])
+            self.assertEqual(len(t), n)
+            self.assertEqual(raw_table_hash(t), -1)
+            self.assertEqual(hash(t), 973)
+            self.assertEqual(hash(t), 973)
+
+    def test_equal_contents_hash_equal_whatever_history(self):
+        elems = [0, 7, 14, 21, 3, 'a', 'b', (1, 2)] + range(100, 160, 15)
+        for kind in support.KINDS:
+            put = (lambda t, e: operator.setitem(t, e, 1))
+            plain = ztSet(elems) if kind is ztSet else kind([(e, 1) for e in elems])
+            reverse = kind(1000)
+            for e in reversed(elems):
+                put(reverse, e)
+            churned = kind()
+            for e in range(300):
+                put(churned, ('tmp', e))
+            for e in elems:
+                put(churned, e)
+            for e in range(300):
+                del churned[('tmp', e)]
+            twice = kind(plain)
+            if kind is ztDict:
+                twice['a'] = 'other'
+                twice['a'] = 1
+            for t in (reverse, churned, twice):
+                self.assertEqual(cmp(t, plain), 0)
+                self.assertEqual(t, plain)
+                self.assertEqual(hash(t), hash(plain))
+
+    def test_hashing_freezes_the_table_and_its_table_values(self):
+        inner = ztSet([1])
+        d = ztDict([(1, inner), (2, 'x')])
+        d[3] = 'y'
+        inner[2] = 1
+        h = hash(d)
+        self.assertEqual(hash(d), h)
+        for t in (d, inner):
+            self.assertRaises(TypeError, operator.setitem, t, 9, 9)
+        # A frozen table holding a frozen table hashes from the cached value.
+        self.assertEqual(hash(ztDict([(1, inner), (2, 'x'), (3, 'y')])), h)
+
+    def test_value_hash_errors(self):
+        # Errors that say nothing about the value end the hash and leave the
+        # table unhashed; others make the value count as unhashable.
+        for exc in (KeyboardInterrupt, RuntimeError, MemoryError, SystemExit):
+            d = ztDict([(1, Value('v', on_hash=raiser(exc))), (2, 3)])
+            self.assertRaises(exc, hash, d)
+            d[1] = 'fixed'
+            self.assertEqual(hash(d), table_hash(d))
+        for exc in (TypeError, ValueError):
+            d = ztDict([(1, Value('v', on_hash=raiser(exc)))])
+            self.assertEqual(hash(d), -242712)
+            self.assertRaises(TypeError, operator.setitem, d, 1, 2)
+
+    def test_unhashable_values(self):
+        for v in ([], {}, set(), ([], 1)):
+            self.assertEqual(hash(ztDict([(1, v)])), -242712)
+        self.assertNotEqual(hash(ztSet([1])), hash(ztDict([(1, 1)])))
+
+    def test_table_holding_itself_as_value(self):
+        d = ztDict([(2, 'x')])
+        d[1] = d
+        try:
+            self.assertRaises(RuntimeError, hash, d)
+            d[3] = 4  # still unhashed
+            self.assertRaises(RuntimeError, repr, d)
+            self.assertRaises(RuntimeError, str, d)
+            self.assertRaises(RuntimeError, print_to_file, d)
+            self.assertEqual(len(d), 3)
+        finally:
+            del d[1]
+        self.assertEqual(repr(d), 'ztDict(%r)' % (d.items(),))
+
+    def test_deep_nesting_raises_instead_of_overflowing(self):
+        def chain(n):
+            x = ztSet([1])
+            for i in range(n):
+                x = ztDict([(0, x)])
+            return x
+        a, b = chain(20000), chain(20000)
+        self.assertRaises(RuntimeError, hash, a)
+        self.assertRaises(RuntimeError, repr, a)
+        self.assertRaises(RuntimeError, print_to_file, a)
+        self.assertRaises(RuntimeError, cmp, a, b)
+        a[1] = 1  # nothing was frozen
+
+
+class ReprTest(unittest.TestCase):
+
+    def test_forms(self):
+        cases = [
+            (ztSet(), 'ztSet([])'), (ztDict(), 'ztDict([])'), (ztGraph(), 'ztGraph([])'),
+            (ztSet([1]), 'ztSet([1])'),
+            (ztDict([(1, 2)]), 'ztDict([(1, 2)])'),
+            (ztGraph([(1, 2)]), 'ztGraph([(1, 2)])'),
+            (ztSet(['a']), "ztSet(['a'])"),
+            (ztDict([('k', u'v')]), "ztDict([('k', u'v')])"),
+            (ztSet([ztSet([])]), 'ztSet([ztSet([])])'),
+            (ztDict([(1, ztGraph([(None, 'x')]))]), "ztDict([(1, ztGraph([(None, 'x')]))])"),
+        ]
+        for t, text in cases:
+            self.assertEqual(repr(t), text)
+            self.assertEqual(str(t), text)
+            self.assertEqual(print_to_file(t), text + '\n')
+
+    def test_repr_is_prefix_items_and_parenthesis(self):
+        for t in (ztSet(range(0, 100, 3) + ['s', (1, 'x')]),
+                  ztDict([(i, 'v%d' % i) for i in range(40)]),
+                  ztGraph([(i % 5, i) for i in range(40)])):
+            text = PREFIX[type(t)] + repr(t.items()) + ')'
+            self.assertEqual(repr(t), text)
+            self.assertEqual(str(t), text)
+            self.assertEqual(print_to_file(t), text + '\n')
+            self.assertEqual(print_to_file(t, t), text + ' ' + text + '\n')
+            s = StringIO.StringIO()
+            print >>s, t
+            self.assertEqual(s.getvalue(), text + '\n')
+
+    def test_repr_of_items_that_fail(self):
+        class Bad(object):
+            def __repr__(self):
+                raise ValueError('no repr')
+        t = ztSet([Bad()])
+        self.assertRaises(ValueError, repr, t)
+        self.assertRaises(ValueError, print_to_file, t)
+
+
+class CompareTest(unittest.TestCase):
+
+    def assertOrder(self, a, b, expected):
+        self.assertEqual(cmp(a, b), expected, '%r vs %r' % (a, b))
+        self.assertEqual(cmp(b, a), -expected)
+        self.assertEqual((a < b, a == b, a > b, a != b),
+                         (expected < 0, expected == 0, expected > 0, expected != 0))
+
+    def test_table_equals_itself(self):
+        for t in (ztSet(), ztSet([1, 'a']), ztDict([(1, [])]), ztGraph([(1, 2), (1, 3)])):
+            self.assertEqual(cmp(t, t), 0)
+            self.assertTrue(t == t)
+
+    def test_entry_count_decides_first(self):
+        cases = [
+            (ztSet(), ztSet([0])),
+            (ztSet([1000]), ztSet([1, 2])),
+            (ztDict([(9, 9)]), ztSet([0, 1])),
+            (ztDict([(5, 5)]), ztGraph([(1, 1), (1, 2)])),
+            (ztGraph([(1, 2), (1, 3)]), ztDict([(0, 0), (1, 0), (2, 0)])),
+        ]
+        for small, large in cases:
+            self.assertOrder(small, large, -1)
+
+    def test_least_missing_entry_decides(self):
+        same_hash = lambda *labels: ztSet([Key(0, l) for l in labels])
+        cases = [
+            (ztSet([1]), ztSet([2]), -1),
+            (ztSet([1, 5]), ztSet([1, 3]), 1),
+            (ztSet([4, 9]), ztSet([5, 6]), -1),
+            (ztDict([(1, 2)]), ztDict([(1, 3)]), -1),
+            (ztDict([('k', 'b')]), ztDict([('k', 'a')]), 1),
+            (ztDict([(1, 2), (2, 9)]), ztDict([(1, 2), (3, 0)]), -1),
+            # -1 and -2 share the hash -2: the keys decide.
+            (ztSet([-1]), ztSet([-2]), 1),
+            # The sign of the wrapped hash difference decides, not the
+            # numeric order of the hashes.
+            (ztSet([2 ** 31 - 1]), ztSet([-2]), -1),
+            (ztSet([5]), ztSet([-2]), 1),
+            # Among missing entries of one hash, the greatest key is chosen:
+            # 'd' against 'c' (the least would be 'a' against 'b').
+            (same_hash('a', 'd'), same_hash('b', 'c'), 1),
+            # Among one key's missing pairs, the greatest value is chosen.
+            (ztGraph([(1, 'a'), (1, 'd')]), ztGraph([(1, 'b'), (1, 'c')]), 1),
+            (ztDict([(1, 2), (3, 4)]), ztGraph([(3, 4), (1, 2)]), 0),
+            (ztSet([1, 2]), ztDict([(1, 1), (2, 2)]), 0),
+            (ztSet([1, 2]), ztGraph([(2, 2), (1, 1)]), 0),
+        ]
+        for a, b, expected in cases:
+            self.assertOrder(a, b, expected)
+
+    def test_order_model(self):
+        # Small non-negative integers hash to themselves, so the least
+        # missing entry is the one with the smallest key, and among a key's
+        # pairs the one with the greatest value.
+        def model(a, b):
+            pa, pb = set(a.items()), set(b.items())
+            if len(pa) != len(pb):
+                return cmp(len(pa), len(pb))
+            ma, mb = pa - pb, pb - pa
+            if not ma:
+                return 0
+            if type(a) is SET_TYPE:
+                return cmp(min(ma), min(mb))
+
+            def least(m):
+                k = min(k for k, v in m)
+                return k, max(v for kk, v in m if kk == k)
+            return cmp(least(ma), least(mb))
+        rng = random.Random(7)
+        for trial in range(2000):
+            n = rng.randint(0, 4)
+            if trial % 3 == 0:
+                a = ztSet([rng.randint(0, 8) for _ in range(n)])
+                b = ztSet([rng.randint(0, 8) for _ in range(rng.randint(0, 4))])
+            else:
+                kinds = [(ztDict, ztDict), (ztGraph, ztGraph), (ztDict, ztGraph)][trial % 3]
+                a = kinds[0]([(rng.randint(0, 4), rng.randint(0, 3)) for _ in range(n)])
+                b = kinds[1]([(rng.randint(0, 4), rng.randint(0, 3))
+                              for _ in range(rng.randint(0, 4))])
+            self.assertOrder(a, b, model(a, b))
+
+    def test_set_against_dict_of_equal_size_is_antisymmetric(self):
+        # Only one side finds a missing entry: a set is searched on keys, a
+        # dict or graph on pairs.
+        cases = [
+            (ztSet([1]), ztDict([(1, 2)])),
+            (ztSet([1, 2]), ztGraph([(1, 5), (2, 2)])),
+            (ztSet([1, 2]), ztDict([(1, 1), (2, 3)])),
+            (ztSet(['a', 'b', 'c']), ztGraph([('a', 'a'), ('b', 'b'), ('c', 0)])),
+        ]
+        for s, d in cases:
+            c = cmp(s, d)
+            self.assertNotEqual(c, 0)
+            self.assertOrder(s, d, c)
+
+    def test_comparison_with_none(self):
+        # None is no table: the interpreter's own ordering puts it first.
+        for t in (ztSet(), ztSet([1]), ztDict(), ztDict([(1, 2)]), ztGraph([(1, 2)])):
+            self.assertEqual(cmp(t, None), cmp(object(), None))
+            self.assertEqual(cmp(t, None), 1)
+            self.assertEqual(cmp(None, t), -1)
+            self.assertFalse(t == None)
+            self.assertTrue(t != None)
+            self.assertTrue(None < t)
+            self.assertEqual(sorted([t, None]), [None, t])
+
+    def test_comparison_errors(self):
+        # Errors that are not about the two objects propagate whichever
+        # comparison triggered them.
+        for exc in (RuntimeError, KeyboardInterrupt):
+            pairs = [
+                (ztDict([(1, Value('x', on_eq=raiser(exc)))]),
+                 ztDict([(1, Value('x', on_eq=raiser(exc)))])),
+                (ztSet([Value('x', on_eq=raiser(exc))]), ztSet([Value('x', on_eq=raiser(exc))])),
+                (ztGraph([(1, Value('x', on_eq=raiser(exc))), (2, 2)]),
+                 ztGraph([(2, 2), (1, Value('x', on_eq=raiser(exc)))])),
+            ]
+            for a, b in pairs:
+                for op in (cmp, operator.eq, operator.lt):
+                    self.assertRaises(exc, op, a, b)
+                    self.assertRaises(exc, op, b, a)
+        # An error that says the two cannot be compared counts as unequal;
+        # the order then comes from the values' own three-way comparison.
+        a = ztDict([(1, Value('x', on_eq=raiser(ValueError)))])
+        b = ztDict([(1, Value('y', on_eq=raiser(ValueError)))])
+        self.assertOrder(a, b, -1)
+
+
+class TruthTest(unittest.TestCase):
+
+    def test_truth(self):
+        for kind in support.KINDS:
+            t = kind()
+            self.assertFalse(t)
+            self.assertTrue(not t)
+            t[0] = 0
+            self.assertTrue(t)
+            self.assertEqual(bool(t), True)
+            del t[0]
+            self.assertFalse(t)
+        self.assertTrue(ztSet([None]))
+        self.assertTrue(ztDict([(0, 0)]))
+
+
+if __name__ == '__main__':
+    support.main()
