@@ -1,0 +1,496 @@
+"""Python code run inside an operation that changes the tables being worked on.
+
+Keys and values here run a hook from __hash__, __eq__ (or __cmp__), __del__
+or __repr__; the hook grows, thins out or empties a target table (or the
+list a table is built from).  Whatever the hook does, an operation must end
+normally or with a clean exception, and every table must stay consistent.
+"""
+import itertools
+import operator
+import os
+import sys
+import unittest
+
+import support
+from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
+
+SET_T, DICT_T, GRAPH_T = type(ztSet()), type(ztDict()), type(ztGraph())
+TABLE_TYPES = (SET_T, DICT_T, GRAPH_T)
+CHANGED = 'table changed during operation'
+
+
+class Control(object):
+    """Which hook fires, on what, how often.  Hooks never nest."""
+
+    def __init__(self):
+        self.disarm()
+
+    def disarm(self):
+        self.mode = None
+        self.action = None
+        self.target = None
+        self.budget = 0
+        self.busy = False
+        self.fired = 0
+        self.delay = 0
+        self.K = None
+
+    def arm(self, mode, action, target, budget, delay, key_class):
+        self.mode, self.action, self.target, self.budget = mode, action, target, budget
+        self.delay = delay  # calls of the hook that pass before it acts
+        self.K = key_class
+        self.fired = 0
+
+    def fire(self, mode):
+        if mode != self.mode or self.budget <= 0 or self.busy:
+            return
+        if self.delay > 0:
+            self.delay -= 1
+            return
+        self.budget -= 1
+        self.busy = True
+        self.fired += 1
+        try:
+            self.action(self.target)
+        except Exception:
+            pass  # a change that is refused (hashed table, key gone) is fine
+        finally:
+            self.busy = False
+
+
+CTL = Control()
+
+
+class KeyBase(object):
+    """Hashes into one of five classes, so chains collide and compare.
+    `live` counts the instances not yet finalised."""
+    live = 0
+
+    def __init__(self, n):
+        self.n = n
+        KeyBase.live += 1
+
+    def __hash__(self):
+        CTL.fire('hash')
+        return self.n % 5
+
+    def __del__(self):
+        KeyBase.live -= 1
+        CTL.fire('del')
+
+    def __repr__(self):
+        CTL.fire('repr')
+        return 'K%d' % self.n
+
+
+class EqKey(KeyBase):
+    def __eq__(self, other):
+        CTL.fire('eq')
+        return isinstance(other, KeyBase) and self.n == other.n
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
+class CmpKey(KeyBase):
+    """Compared through the three-way comparison only."""
+
+    def __cmp__(self, other):
+        CTL.fire('eq')
+        if not isinstance(other, KeyBase):
+            return -1
+        return cmp(self.n, other.n)
+
+
+# ---- what the hooks do to their target ----------------------------------------
+
+def keys_of(t):
+    items = t.items()
+    return items if type(t) is SET_T else [k for k, _ in items]
+
+
+def grow(target):
+    K = CTL.K
+    if isinstance(target, list):
+        if target and isinstance(target[0], tuple):
+            target.extend((K(500 + i), K(i)) for i in range(30))
+        else:
+            target.extend(K(500 + i) for i in range(30))
+        return
+    for i in range(40):  # well past the room a small table has
+        target[K(1000 + i)] = K(2000 + i)
+
+
+def thin(target):
+    if isinstance(target, list):
+        del target[len(target) // 2:]
+        return
+    ks = keys_of(target)
+    for k in ks[::2]:
+        try:
+            del target[k]
+        except KeyError:
+            pass
+
+
+def empty(target):
+    if isinstance(target, list):
+        del target[:]
+        return
+    for k in keys_of(target):
+        try:
+            del target[k]
+        except KeyError:
+            pass
+
+
+ACTIONS = (grow, thin, empty)
+
+
+# ---- fixture -------------------------------------------------------------------
+
+class Fixture(object):
+    """t and u: tables of one kind over equal but distinct key objects, so
+    every probe of one in the other compares; L: an initializer list.
+    Nothing else holds the stored objects, so deletions finalise them."""
+
+    def __init__(self, kind, K):
+        self.K = K
+        n = 10
+        if kind is SET_T:
+            self.t = ztSet([K(i) for i in range(n)])
+            self.u = ztSet([K(i) for i in range(5, 5 + n)])
+            self.L = [K(i) for i in range(n)]
+            self.small = ztSet([K(1)])
+        else:
+            make = ztDict if kind is DICT_T else ztGraph
+            pairs = [(K(i), K((i + 1) % n)) for i in range(n)]
+            if kind is GRAPH_T:
+                pairs += [(K(i), K((3 * i) % n)) for i in range(0, n, 2)]
+            self.t = make(pairs)
+            upairs = [(K(i), K(i + 1)) for i in range(5, 5 + n)]
+            if kind is GRAPH_T:
+                upairs += [(K(i), K((3 * i) % n)) for i in range(5, 5 + n, 2)]
+            self.u = make(upairs)
+            self.L = [(K(i), K(i + 1)) for i in range(n)]
+            self.small = ztDict([(K(1), K(0))])
+            del pairs, upairs
+
+
+def devnull_print(t):
+    with open(os.devnull, 'w') as f:
+        print >> f, t
+
+
+def ctor(kind):
+    return {SET_T: ztSet, DICT_T: ztDict, GRAPH_T: ztGraph}[kind]
+
+
+ALL = TABLE_TYPES
+PAIRS = (DICT_T, GRAPH_T)
+HOOKS = ('hash', 'eq', 'del')
+
+# (name, kinds, targets, hook modes, operation on a fixture and its kind)
+OPERATIONS = [
+    # The list is read by index up to its length at the start: a list that
+    # a hook shortened ends the construction with IndexError.
+    ('init_list', ALL, ('L',), HOOKS, lambda f, k: ctor(k)(f.L), IndexError),
+    ('init_table', ALL, ('t',), HOOKS,
+     lambda f, k: (ztSet(f.t), ztDict(f.t), ztGraph(f.t))),
+    ('assign_many', ALL, ('t',), HOOKS,
+     lambda f, k: [operator.setitem(f.t, f.K(100 + i), f.K(i)) for i in range(30)]),
+    ('delete_many', ALL, ('t',), HOOKS,
+     lambda f, k: [f.t.has_key(f.K(i)) and operator.delitem(f.t, f.K(i)) for i in range(10)]),
+    ('subscript', ALL, ('t',), HOOKS, lambda f, k: f.t[f.K(3)]),
+    ('subscript_absent', ALL, ('t',), HOOKS, lambda f, k: f.t[f.K(98)]),
+    ('assign_replace', ALL, ('t',), HOOKS, lambda f, k: operator.setitem(f.t, f.K(3), f.K(50))),
+    ('assign_new', ALL, ('t',), HOOKS, lambda f, k: operator.setitem(f.t, f.K(77), f.K(78))),
+    ('delete', ALL, ('t',), HOOKS, lambda f, k: operator.delitem(f.t, f.K(4))),
+    ('has_key', ALL, ('t',), HOOKS, lambda f, k: f.t.has_key(f.K(6))),
+    ('neighbors', PAIRS, ('t',), HOOKS, lambda f, k: f.t.neighbors(f.K(6))),
+    ('member', ALL, ('t',), HOOKS,
+     lambda f, k: f.t.member(f.K(2)) if k is SET_T else f.t.member(f.K(2), f.K(3))),
+    ('add', ALL, ('t',), HOOKS,
+     lambda f, k: f.t.add(f.K(22)) if k is SET_T else f.t.add(f.K(2), f.K(30))),
+    ('delete_arc', PAIRS, ('t',), HOOKS, lambda f, k: f.t.delete_arc(f.K(2), f.K(3))),
+    ('subset', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t.subset(f.u), f.u.subset(f.t), f.t.subset(f.t))),
+    ('hash', PAIRS, ('t',), HOOKS, lambda f, k: hash(f.t)),
+    ('repr', ALL, ('t',), HOOKS + ('repr',), lambda f, k: repr(f.t)),
+    ('print', ALL, ('t',), HOOKS + ('repr',), lambda f, k: devnull_print(f.t)),
+    ('listing', ALL, ('t',), HOOKS,
+     lambda f, k: (f.t.items(), f.t.values(), k is SET_T or f.t.keys())),
+    ('compare', ALL, ('t', 'u'), HOOKS, lambda f, k: (cmp(f.t, f.u), f.t == f.u)),
+    ('union', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t + f.u, f.t | f.u)),
+    ('intersection', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t & f.u, f.u & f.t, f.t & f.t)),
+    ('difference', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t - f.u, f.u - f.t, f.t - f.t)),
+    ('composition', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t * f.u, f.u * f.t, f.t * f.t)),
+    ('transposition', PAIRS, ('t',), HOOKS, lambda f, k: ~f.t),
+    ('ident', (SET_T,), ('t',), HOOKS, lambda f, k: f.t.ident()),
+    ('tclosure', (GRAPH_T,), ('t',), HOOKS, lambda f, k: f.t.tclosure()),
+    ('reachable', PAIRS, ('t',), HOOKS, lambda f, k: f.t.reachable(f.K(0))),
+    ('remap', (DICT_T,), ('t', 'u'), HOOKS, lambda f, k: (f.t.remap(f.u), f.u.remap(f.t), f.t.remap(f.t))),
+    ('restrict', ALL, ('t', 'u'), HOOKS,
+     lambda f, k: (f.t.restrict(f.u), f.t.restrict(f.small), f.small.restrict(f.t),
+                   f.t.restrict(f.t))),
+    ('dump', PAIRS, ('t',), HOOKS, lambda f, k: (f.t.dump((f.K(1),)), f.t.dump((f.K(1), f.K(2))))),
+    ('keyput', PAIRS, ('t', 'u'), HOOKS,
+     lambda f, k: (ztKeyPut(f.t, (f.K(1), f.K(2)), f.u, f.K(90), f.u),
+                   ztKeyPut(f.t, (f.K(97),), f.u, f.K(91), f.u))),
+    ('dget', PAIRS, ('t', 'u'), HOOKS,
+     lambda f, k: (f.u.dget(f.t, (f.K(5),)), f.u.dtest(f.t, (f.K(5), f.K(6))))),
+]
+
+
+def is_table(x):
+    return type(x) in TABLE_TYPES
+
+
+def tables_in(x):
+    if is_table(x):
+        return [x]
+    if isinstance(x, (tuple, list)):
+        return [t for item in x for t in tables_in(item)]
+    return []
+
+
+def inconsistency(t):
+    """None when t's listing agrees with its length and lookups, else why."""
+    items = t.items()
+    if len(items) != len(t):
+        return 'len %d but %d items' % (len(t), len(items))
+    if type(t) is SET_T:
+        keys = items
+        if len(set(keys)) != len(keys):
+            return 'duplicate elements'
+        if not all(t.member(k) for k in keys):
+            return 'listed element not a member'
+    else:
+        keys = [k for k, _ in items]
+        unique = set(keys) if type(t) is DICT_T else set(items)
+        if len(unique) != len(items):
+            return 'duplicate keys or pairs'
+        if not all(t.member(k, v) for k, v in items):
+            return 'listed pair not a member'
+    if not all(t.has_key(k) for k in keys):
+        return 'listed key not found by has_key'
+    return None
+
+
+def first_inconsistency(tables):
+    for t in tables:
+        why = inconsistency(t)
+        if why:
+            return why
+    return None
+
+
+class ChangingTablesTest(unittest.TestCase):
+    """Generated below: one test per operation, over kinds, hooks, targets,
+    actions and how many times the hook may fire."""
+
+    def run_cases(self, name, kinds, targets, modes, op, allowed):
+        problems = []
+        fired = 0
+        # The two key classes differ only in how they compare.
+        hooks = [(EqKey, m) for m in modes] + [(CmpKey, 'eq')]
+        cases = itertools.product(hooks, kinds, targets, ACTIONS, ((1, 0), (3, 0), (2, 12)))
+        for (K, mode), kind, target, action, (budget, delay) in cases:
+            problem, n = self.one_case(K, kind, mode, target, action, budget, delay, op, allowed)
+            fired += n
+            if problem:
+                where = (K.__name__, kind.__name__, mode, target, action.__name__, budget, delay)
+                problems.append('%s: %s' % (where, problem))
+        self.assertEqual(problems, [], '\n'.join(problems[:20]))
+        self.assertTrue(fired > 0, 'no hook ever fired for %s' % name)
+
+    def one_case(self, K, kind, mode, target, action, budget, delay, op, allowed):
+        live = KeyBase.live
+        f = Fixture(kind, K)
+        problem = None
+        result = None
+        CTL.arm(mode, action, getattr(f, target), budget, delay, K)
+        try:
+            result = op(f, kind)
+        except RuntimeError as e:
+            if str(e) != CHANGED:
+                problem = 'RuntimeError %s' % e
+        except allowed:
+            pass  # KeyError: a key the hook removed, or never there
+        except Exception as e:
+            problem = '%s %s' % (type(e).__name__, e)
+        finally:
+            fired = CTL.fired
+            CTL.disarm()
+        try:
+            list(iter(()))  # an exception left pending would surface here
+        except Exception as e:
+            problem = problem or 'stale exception %s %s' % (type(e).__name__, e)
+        problem = problem or first_inconsistency([f.t, f.u, f.small] + tables_in(result))
+        del f, result
+        sys.exc_clear()
+        if KeyBase.live != live:  # a reference kept (or one lost) somewhere
+            problem = problem or '%d key objects outlive the case' % (KeyBase.live - live)
+        return problem, fired
+
+
+def _make_test(entry):
+    name, kinds, targets, modes, op = entry[:5]
+    allowed = (KeyError,) + tuple(entry[5:])
+
+    def test(self):
+        self.run_cases(name, kinds, targets, modes, op, allowed)
+    test.__name__ = 'test_' + name
+    return test
+
+
+for _entry in OPERATIONS:
+    setattr(ChangingTablesTest, 'test_' + _entry[0], _make_test(_entry))
+
+
+class DeletedValueFinaliserTest(unittest.TestCase):
+    """A value whose last reference goes with its cell, and whose __del__
+    changes the very table it was deleted from."""
+
+    class Dying(object):
+        def __init__(self, table, change):
+            self.table, self.change = table, change
+
+        def __eq__(self, other):
+            return other == 'dying'
+
+        def __del__(self):
+            try:
+                self.change(self.table)
+            except Exception:
+                pass
+
+    def test_deletion_replacement_and_delete_arc(self):
+        def insert_many(t):
+            for i in range(200, 260):
+                t[i] = i
+
+        def delete_one(t):
+            del t[t.choose_key()]
+
+        for change in (insert_many, delete_one, empty):
+            for how in ('del', 'replace', 'add', 'delete_arc'):
+                for make in (ztDict, ztGraph):
+                    t = make([(i, i) for i in range(40) if i != 5])
+                    t[5] = self.Dying(t, change)  # the table holds the only reference
+                    try:
+                        if how == 'del':
+                            del t[5]
+                        elif how == 'replace':
+                            t[5] = 'new'
+                        elif how == 'add':
+                            t.add(5, 'new')
+                        else:
+                            t.delete_arc(5, 'dying')
+                    except RuntimeError as e:
+                        self.assertEqual(str(e), CHANGED)
+                    where = (change.__name__, how, make)
+                    self.assertIsNone(inconsistency(t), where)
+                    if make is ztDict or how in ('del', 'delete_arc'):
+                        self.assertFalse(any(isinstance(v, self.Dying) for v in t.values()), where)
+                        if change is insert_many:  # ran once the table was whole again
+                            self.assertTrue(all(t.has_key(i) for i in range(200, 260)), where)
+                    t = None  # release it before the next case
+
+
+ITSELF = object()  # the outcome is the comparison's error itself
+
+
+def after(t, change):
+    change(t)
+    return len(t)
+
+
+class ComparisonErrorsTest(unittest.TestCase):
+    """An error raised by __eq__: RuntimeError, MemoryError and exceptions
+    outside Exception end the operation; any other counts as unequal."""
+
+    class Raiser(object):
+        error = None
+
+        def __init__(self, n):
+            self.n = n
+
+        def __hash__(self):
+            return 7
+
+        def __eq__(self, other):
+            if type(self).error is not None:
+                raise type(self).error('from __eq__')
+            return isinstance(other, type(self)) and self.n == other.n
+
+        def __ne__(self, other):
+            return not self.__eq__(other)
+
+    def operations(self):
+        R = self.Raiser
+        A, B = R(1), R(2)  # equal hashes: every probe of one meets the other
+        s, d, g = ztSet([A]), ztDict([(A, 1)]), ztGraph([(A, 1), (A, 2)])
+        ix, nb = ztGraph(), ztDict()
+        # (operation, its outcome when the comparison counts as unequal:
+        # a value, or the exception class it raises)
+        return [
+            (lambda: s.has_key(B), 0),
+            (lambda: s[B], KeyError),
+            (lambda: d[B], KeyError),
+            (lambda: g.neighbors(B), []),
+            (lambda: d.member(B, 1), 0),
+            (lambda: len(ztSet([A, B])), 2),
+            (lambda: len(ztDict([(A, 1), (B, 1)])), 2),
+            (lambda: after(ztSet([A]), lambda t: t.add(B)), 2),
+            (lambda: after(ztDict([(A, 1)]), lambda t: operator.setitem(t, B, 2)), 2),
+            (lambda: after(ztDict([(A, 1)]), lambda t: t.add(B, 2)), 2),
+            (lambda: operator.delitem(ztDict([(A, 1)]), B), KeyError),
+            (lambda: ztGraph([(A, 1)]).delete_arc(B, 1), KeyError),
+            (lambda: s.subset(ztSet([B])), 0),
+            # The final ordering of the two least missing keys is a comparison
+            # of the table comparison's own, and its error is reported.
+            (lambda: ztSet([A]) == ztSet([B]), ITSELF),
+            (lambda: len(s + ztSet([B])), 2),
+            (lambda: len(s & ztSet([B])), 0),
+            (lambda: len(s - ztSet([B])), 1),
+            (lambda: len(ztDict([(5, A)]) * ztDict([(B, 6)])), 0),
+            (lambda: len(~ztDict([(1, A), (2, B)])), 2),
+            (lambda: len(d.restrict(ztSet([B]))), 0),
+            (lambda: len(ztSet([B]).restrict(d)), 0),
+            (lambda: len(ztDict([(B, 'x')]).remap(ztDict([(5, A)]))), 0),
+            (lambda: len(ztGraph([(1, A), (B, 2)]).reachable(1)), 1),
+            (lambda: len(ztGraph([(A, B), (B, A)]).tclosure()), 4),
+            (lambda: d.dump((B,)), KeyError),
+            (lambda: ztKeyPut(d, (B,), ix, 'p', nb), None),
+            (lambda: ztGraph([(B, 'x')]).dget(ztDict([('f', A)]), ('f',)), []),
+            (lambda: len(ztUndump((A, B), (1, 2))), 2),
+        ]
+
+    def test_fatal_errors_propagate(self):
+        for error in (KeyboardInterrupt, RuntimeError, MemoryError, SystemExit):
+            for i, (call, _) in enumerate(self.operations()):
+                self.Raiser.error = error
+                try:
+                    self.assertRaises(error, call)
+                finally:
+                    self.Raiser.error = None
+                list(iter(()))  # nothing else was left pending
+
+    def test_other_errors_count_as_unequal(self):
+        for error in (TypeError, ValueError, KeyError, ZeroDivisionError):
+            for i, (call, expected) in enumerate(self.operations()):
+                self.Raiser.error = error
+                try:
+                    if expected is ITSELF:
+                        self.assertRaises(error, call)
+                    elif isinstance(expected, type) and issubclass(expected, Exception):
+                        self.assertRaises(expected, call)
+                    else:
+                        self.assertEqual(call(), expected, (error, i))
+                    list(iter(()))  # the comparison's error was cleared
+                finally:
+                    self.Raiser.error = None
+
+
+if __name__ == '__main__':
+    support.main()
