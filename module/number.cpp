@@ -18,6 +18,17 @@ void carryDirty(PyObject *result, PyObject *a, PyObject *b) {
 
 int32_t half(int32_t n) { return n / 2; }
 
+// What the binary slots accept: tables of any kind and None.  wrapperCoerce
+// admits nothing else, but a partner's own __coerce__ runs after it and may
+// hand back any object in the table's place; such operands are declined as
+// unsupported rather than read as tables.
+bool admitted(PyObject *o) { return o == Py_None || isTableObject(o); }
+bool declined(PyObject *left, PyObject *right) { return !admitted(left) || !admitted(right); }
+PyObject *notImplemented() {
+    Py_INCREF(Py_NotImplemented);
+    return Py_NotImplemented;
+}
+
 PyObject *refuse() {
     PyErr_SetString(PyExc_TypeError, "op not valid for table of this type");
     return nullptr;
@@ -53,6 +64,8 @@ int wrapperCoerce(PyObject **self, PyObject **other) {
 }
 
 PyObject *wrapperUnion(PyObject *left, PyObject *right) {
+    if (declined(left, right))
+        return notImplemented();
     if (left == Py_None || right == Py_None) {
         Py_INCREF(Py_None);
         return Py_None;
@@ -70,6 +83,8 @@ PyObject *wrapperUnion(PyObject *left, PyObject *right) {
 }
 
 PyObject *wrapperIntersect(PyObject *left, PyObject *right) {
+    if (declined(left, right))
+        return notImplemented();
     if (left == Py_None)
         return wrapperUnion(right, right);
     if (right == Py_None)
@@ -86,6 +101,8 @@ PyObject *wrapperIntersect(PyObject *left, PyObject *right) {
 }
 
 PyObject *wrapperDifference(PyObject *left, PyObject *right) {
+    if (declined(left, right))
+        return notImplemented();
     if (left == Py_None) {
         PyErr_SetString(PyExc_TypeError, "cannot difference from Py_None");
         return nullptr;
@@ -101,6 +118,8 @@ PyObject *wrapperDifference(PyObject *left, PyObject *right) {
 }
 
 PyObject *wrapperCompose(PyObject *left, PyObject *right) {
+    if (declined(left, right))
+        return notImplemented();
     if (left == Py_None || right == Py_None) {
         PyErr_SetString(PyExc_TypeError, "cannot compose Py_None");
         return nullptr;
