@@ -1,15 +1,16 @@
 # Top-level driver: finds Python 2.7, configures CMake underneath, runs the tests.
 # Override the interpreter with PYTHON2=/path/to/python2.7.
-PYTHON2 := $(shell tools/find-python2)
-ifeq ($(PYTHON2),)
-$(error no Python 2.7 interpreter found; set PYTHON2=/path/to/python2.7)
+# PYTHON2 (command line or environment) goes to the finder, which checks it.
+PYTHON := $(shell PYTHON2='$(PYTHON2)' tools/find-python2 2>&1)
+ifneq ($(findstring error:,$(PYTHON)),)
+$(error $(PYTHON))
 endif
 
 BUILD ?= build
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
-CMAKE_FLAGS := -DPYTHON2=$(PYTHON2) -DZT_WERROR=$(WERROR)
+CMAKE_FLAGS := -DPYTHON2=$(PYTHON) -DZT_WERROR=$(WERROR)
 
 .PHONY: all module test test-sanitize test-valgrind demo bench clean
 
@@ -38,14 +39,14 @@ VALGRIND := valgrind -q --error-exitcode=99 --suppressions=tools/valgrind-python
 test-valgrind: module
 	@set -e; for t in tests/python/test_*.py; do \
 	    echo "valgrind: $$t"; \
-	    PYTHONPATH=$(BUILD) PYTHONDONTWRITEBYTECODE=1 $(VALGRIND) $(PYTHON2) $$t -q; \
+	    PYTHONPATH=$(BUILD) PYTHONDONTWRITEBYTECODE=1 $(VALGRIND) $(PYTHON) $$t -q; \
 	done
 
 demo: module
-	PYTHONPATH=$(BUILD) $(PYTHON2) examples/demo.py
+	PYTHONPATH=$(BUILD) $(PYTHON) examples/demo.py
 
 bench: module
-	PYTHONPATH=$(BUILD) $(PYTHON2) bench/bench.py
+	PYTHONPATH=$(BUILD) $(PYTHON) bench/bench.py
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
