@@ -101,7 +101,8 @@ long tableIntersectDiff(Table *target, Table *source, Table *probeTable, int mod
     return count;
 }
 
-int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue, int32_t *outHash) {
+int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
+                      int32_t *outHash) {
     Ref keptKey, keptValue;
     int32_t keptHash = -1;
     bool found = false;
@@ -116,7 +117,8 @@ int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outVal
             continue;
         bool replace = !found;
         if (found) {
-            int32_t d = static_cast<int32_t>(static_cast<uint32_t>(keptHash) - static_cast<uint32_t>(h));
+            int32_t d =
+                static_cast<int32_t>(static_cast<uint32_t>(keptHash) - static_cast<uint32_t>(h));
             bool fatal = false;
             if (d == 0)
                 d = orderOf(k.get(), keptKey.get(), &fatal);

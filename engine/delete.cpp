@@ -14,10 +14,10 @@
 // comparison never sees a chain with holes in it; the removed references are
 // released last, once the table is consistent, so a finaliser that looks at
 // the table finds it whole.
-#include "table.h"
-
 #include <new>
 #include <vector>
+
+#include "table.h"
 
 namespace {
 
@@ -158,7 +158,8 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
     releaseEmptyGroups(t, root);
     // 5. Shrink a sparse table.  A failed shrink leaves the table as it was
     // and the deletion stands; running out of memory for it is no error.
-    if (t->groupCount > 16 && 8 * static_cast<int64_t>(t->entries) < 4 * static_cast<int64_t>(t->groupCount)) {
+    if (t->groupCount > 16 &&
+        8 * static_cast<int64_t>(t->entries) < 4 * static_cast<int64_t>(t->groupCount)) {
         if (!resizeTable(t, t->entries)) {
             if (!PyErr_ExceptionMatches(PyExc_MemoryError))
                 return 0;

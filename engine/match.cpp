@@ -19,13 +19,24 @@ namespace {
 
 enum CellResult { NEXT, FOUND, ABNORMAL, FAILED };
 
-template <class C> inline PyObject *&valueOf(C &c);
-template <> inline PyObject *&valueOf<SetCell>(SetCell &c) { return c.key; }
-template <> inline PyObject *&valueOf<PairCell>(PairCell &c) { return c.value; }
+template <class C>
+inline PyObject *&valueOf(C &c);
+template <>
+inline PyObject *&valueOf<SetCell>(SetCell &c) {
+    return c.key;
+}
+template <>
+inline PyObject *&valueOf<PairCell>(PairCell &c) {
+    return c.value;
+}
 
-template <class C> inline CellRef refOf(C &c) { return CellRef{&c.hash, &c.key, &valueOf(c)}; }
+template <class C>
+inline CellRef refOf(C &c) {
+    return CellRef{&c.hash, &c.key, &valueOf(c)};
+}
 
-template <class C> inline GroupOf<C> &group(Table *t, int32_t g) {
+template <class C>
+inline GroupOf<C> &group(Table *t, int32_t g) {
     return static_cast<GroupOf<C> *>(t->groups)[g];
 }
 
@@ -54,7 +65,8 @@ inline int equalInTable(Table *t, PyObject *a, PyObject *b) {
     return eq;
 }
 
-template <class C> CellResult cellTest(Search &s, C &c, int *isNew) {
+template <class C>
+CellResult cellTest(Search &s, C &c, int *isNew) {
     Table *t = s.t;
     const int32_t h = s.hash;
     const bool used = c.hash != -1;
@@ -67,85 +79,86 @@ template <class C> CellResult cellTest(Search &s, C &c, int *isNew) {
         return equalInTable(t, s.key, c.key);
     };
     switch (t->flag) {
-    case SET_FLAG: {
-        if (!used) {
-            if (!s.insert || h == -1)
-                return NEXT;
-            Py_INCREF(s.key);
-            c.hash = h;
-            c.key = s.key;
-            *isNew = 1;
-            t->changes++;
-            return FOUND;
-        }
-        int eq = keysEqual();
-        return eq < 0 ? FAILED : eq ? FOUND : NEXT;
-    }
-    case DICT_FLAG: {
-        int eq = keysEqual();
-        if (eq < 0)
-            return FAILED;
-        if (s.insert && (!used || eq)) {
-            if (!s.key || !s.value)
-                return ABNORMAL;
-            if (used) {
-                int same = equalInTable(t, valueOf(c), s.value);
-                if (same < 0)
-                    return FAILED;
-                if (!same)
-                    t->dirty = 1;
-                s.pendingKey = c.key;
-                s.pendingValue = valueOf(c);
-            } else {
+        case SET_FLAG: {
+            if (!used) {
+                if (!s.insert || h == -1)
+                    return NEXT;
+                Py_INCREF(s.key);
+                c.hash = h;
+                c.key = s.key;
                 *isNew = 1;
+                t->changes++;
+                return FOUND;
             }
-            Py_INCREF(s.key);
-            Py_INCREF(s.value);
-            c.hash = h;
-            c.key = s.key;
-            valueOf(c) = s.value;
-            t->changes++;
-            return FOUND;
+            int eq = keysEqual();
+            return eq < 0 ? FAILED : eq ? FOUND : NEXT;
         }
-        if (!s.insert && eq) {
+        case DICT_FLAG: {
+            int eq = keysEqual();
+            if (eq < 0)
+                return FAILED;
+            if (s.insert && (!used || eq)) {
+                if (!s.key || !s.value)
+                    return ABNORMAL;
+                if (used) {
+                    int same = equalInTable(t, valueOf(c), s.value);
+                    if (same < 0)
+                        return FAILED;
+                    if (!same)
+                        t->dirty = 1;
+                    s.pendingKey = c.key;
+                    s.pendingValue = valueOf(c);
+                } else {
+                    *isNew = 1;
+                }
+                Py_INCREF(s.key);
+                Py_INCREF(s.value);
+                c.hash = h;
+                c.key = s.key;
+                valueOf(c) = s.value;
+                t->changes++;
+                return FOUND;
+            }
+            if (!s.insert && eq) {
+                if (!s.value)
+                    return FOUND;
+                int same = equalInTable(t, valueOf(c), s.value);
+                return same < 0 ? FAILED : same ? FOUND : NEXT;
+            }
+            return NEXT;
+        }
+        case GRAPH_FLAG: {
+            if (!used) {
+                if (!s.insert)
+                    return NEXT;
+                if (h == -1 || !s.key || !s.value)
+                    return ABNORMAL;
+                Py_INCREF(s.key);
+                Py_INCREF(s.value);
+                c.hash = h;
+                c.key = s.key;
+                valueOf(c) = s.value;
+                *isNew = 1;
+                t->changes++;
+                return FOUND;
+            }
+            int eq = keysEqual();
+            if (eq <= 0)
+                return eq < 0 ? FAILED : NEXT;
             if (!s.value)
                 return FOUND;
             int same = equalInTable(t, valueOf(c), s.value);
             return same < 0 ? FAILED : same ? FOUND : NEXT;
         }
-        return NEXT;
-    }
-    case GRAPH_FLAG: {
-        if (!used) {
-            if (!s.insert)
-                return NEXT;
-            if (h == -1 || !s.key || !s.value)
-                return ABNORMAL;
-            Py_INCREF(s.key);
-            Py_INCREF(s.value);
-            c.hash = h;
-            c.key = s.key;
-            valueOf(c) = s.value;
-            *isNew = 1;
-            t->changes++;
-            return FOUND;
-        }
-        int eq = keysEqual();
-        if (eq <= 0)
-            return eq < 0 ? FAILED : NEXT;
-        if (!s.value)
-            return FOUND;
-        int same = equalInTable(t, valueOf(c), s.value);
-        return same < 0 ? FAILED : same ? FOUND : NEXT;
-    }
-    default:
-        return ABNORMAL;
+        default:
+            return ABNORMAL;
     }
 }
 
 // The groupmatch step: cells cell+1 .. 3 of group g.  Returns 1 found (the
 // cell index in *j), 0 none, -1 failed with an exception set.
-template <class C> int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
+template <class C>
+int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
     for (int k = cell + 1; k < GROUP_SIZE; ++k) {
         C &c = group<C>(s.t, g).cells[k];
         out->cell = refOf(c);
@@ -178,7 +191,8 @@ int grow(Table *t) {
 }
 
 // Moves the OVERFLOW group standing at root position r to free group F.
-template <class C> void moveOccupant(Table *t, int32_t r) {
+template <class C>
+void moveOccupant(Table *t, int32_t r) {
     int32_t f = t->freeGroup;
     takeFreeGroup(t, f);
     int32_t p = r;
@@ -200,7 +214,8 @@ template <class C> void moveOccupant(Table *t, int32_t r) {
     t->changes++;
 }
 
-template <class C> int matchIn(Search &s, Position from, MatchOut *out) {
+template <class C>
+int matchIn(Search &s, Position from, MatchOut *out) {
     Table *t = s.t;
     for (;;) {
         int32_t root, g, cell;
@@ -211,7 +226,8 @@ template <class C> int matchIn(Search &s, Position from, MatchOut *out) {
             if (root >= t->size || g >= t->groupCount || cell >= GROUP_SIZE)
                 return tableChangedError();
         } else {
-            root = static_cast<int32_t>(static_cast<uint32_t>(s.hash) % static_cast<uint32_t>(t->size));
+            root = static_cast<int32_t>(static_cast<uint32_t>(s.hash) %
+                                        static_cast<uint32_t>(t->size));
             g = root;
             cell = -1;
             int32_t state = group<C>(t, root).state;

@@ -5,10 +5,10 @@
 // A fresh array has every group on the free-group list, head 0, `next`
 // running 0, 1, ..., groupCount - 1 and back.  takeFreeGroup moves the head
 // to the previous group, so a fresh table hands out groups 0, n-1, n-2, ...
-#include "table.h"
-
 #include <cstring>
 #include <limits>
+
+#include "table.h"
 
 // ---- the allocation pair ---------------------------------------------------
 
@@ -31,8 +31,12 @@ void ztFree(void *p) {
     PyMem_Free(p);
 }
 
-long ztAllocLive() { return liveAllocations; }
-void ztAllocFailAfter(long n) { failCountdown = n > 0 ? n : 0; }
+long ztAllocLive() {
+    return liveAllocations;
+}
+void ztAllocFailAfter(long n) {
+    failCountdown = n > 0 ? n : 0;
+}
 
 // ---- hashing and equality helpers ------------------------------------------
 
@@ -49,8 +53,8 @@ int32_t objectHash(PyObject *o) {
 }
 
 bool fatalCompareError() {
-    return PyErr_ExceptionMatches(PyExc_RuntimeError) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
-           !PyErr_ExceptionMatches(PyExc_Exception);
+    return PyErr_ExceptionMatches(PyExc_RuntimeError) ||
+           PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception);
 }
 
 int engineEqual(PyObject *a, PyObject *b) {
@@ -78,7 +82,9 @@ int tableChangedError() {
 
 // ---- group access -----------------------------------------------------------
 
-size_t groupBytes(int32_t flag) { return flag == SET_FLAG ? sizeof(SetGroup) : sizeof(PairGroup); }
+size_t groupBytes(int32_t flag) {
+    return flag == SET_FLAG ? sizeof(SetGroup) : sizeof(PairGroup);
+}
 
 CellRef tableCell(const Table *t, int32_t g, int32_t j) {
     if (t->flag == SET_FLAG) {
@@ -387,7 +393,8 @@ int tableCheck(const Table *t, const char **why) {
                     return fail("used cell after an empty one");
                 if (!*c.key || (t->flag != SET_FLAG && !*c.value))
                     return fail("used cell without key or value");
-                if (static_cast<int32_t>(static_cast<uint32_t>(*c.hash) % static_cast<uint32_t>(t->size)) != g)
+                if (static_cast<int32_t>(static_cast<uint32_t>(*c.hash) %
+                                         static_cast<uint32_t>(t->size)) != g)
                     return fail("cell in the wrong chain");
                 int32_t h = objectHash(*c.key);
                 if (h == -1) {

@@ -75,7 +75,8 @@ struct PairCell {
 
 // A group of either shape.  When FREE, `link` is the list's `prev` and
 // `next` shares its storage with the cells.
-template <class C> struct GroupOf {
+template <class C>
+struct GroupOf {
     int32_t state;
     int32_t link;  // chain: next group of the chain; FREE: prev
     union {
@@ -187,7 +188,9 @@ inline int32_t &groupState(const Table *t, int32_t g) {
 inline int32_t &groupLink(const Table *t, int32_t g) {
     return reinterpret_cast<SetGroup *>(groupAt(t, g))->link;
 }
-inline int32_t &groupPrev(const Table *t, int32_t g) { return groupLink(t, g); }
+inline int32_t &groupPrev(const Table *t, int32_t g) {
+    return groupLink(t, g);
+}
 inline int32_t &groupNext(const Table *t, int32_t g) {
     return reinterpret_cast<SetGroup *>(groupAt(t, g))->next;
 }
@@ -240,8 +243,8 @@ uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 class Ref {
   public:
     Ref() = default;
-    explicit Ref(PyObject *o) : o_(o) {}          // steals o
-    static Ref borrow(PyObject *o) {               // takes a new reference
+    explicit Ref(PyObject *o) : o_(o) {}  // steals o
+    static Ref borrow(PyObject *o) {      // takes a new reference
         Py_XINCREF(o);
         return Ref(o);
     }

@@ -8,7 +8,9 @@
 // the table's walk order.
 #include "wrapper.h"
 
-Py_ssize_t wrapperLength(PyObject *self) { return tableOf(self)->entries; }
+Py_ssize_t wrapperLength(PyObject *self) {
+    return tableOf(self)->entries;
+}
 
 PyObject *setSubscript(PyObject *self, PyObject *key) {
     if (TableGet1(tableOf(self), key, nullptr, -1, 0, nullptr, nullptr) != 0)

@@ -14,14 +14,14 @@ namespace {
 
 PyTypeObject *typeForFlag(int32_t flag) {
     switch (flag) {
-    case SET_FLAG:
-        return &ztSetType;
-    case DICT_FLAG:
-        return &ztDictType;
-    case GRAPH_FLAG:
-        return &ztGraphType;
-    default:
-        return nullptr;
+        case SET_FLAG:
+            return &ztSetType;
+        case DICT_FLAG:
+            return &ztDictType;
+        case GRAPH_FLAG:
+            return &ztGraphType;
+        default:
+            return nullptr;
     }
 }
 
@@ -94,8 +94,8 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag) {
         // that changes the list.  Indexing is bounds-checked for that reason.
         Ref hold = Ref::borrow(argument);
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject *borrowed = PyList_Check(argument) ? PyList_GetItem(argument, i)
-                                                        : PyTuple_GetItem(argument, i);
+            PyObject *borrowed =
+                PyList_Check(argument) ? PyList_GetItem(argument, i) : PyTuple_GetItem(argument, i);
             if (!borrowed)
                 return nullptr;
             Ref item = Ref::borrow(borrowed);
@@ -252,19 +252,20 @@ PyTypeObject makeType(const char *name, PyMappingMethods *mapping) {
 
 // ---- module functions -------------------------------------------------------------
 
-PyObject *moduleSet(PyObject *, PyObject *argument) { return wrapperFromInit(argument, SET_FLAG); }
-PyObject *moduleDict(PyObject *, PyObject *argument) { return wrapperFromInit(argument, DICT_FLAG); }
+PyObject *moduleSet(PyObject *, PyObject *argument) {
+    return wrapperFromInit(argument, SET_FLAG);
+}
+PyObject *moduleDict(PyObject *, PyObject *argument) {
+    return wrapperFromInit(argument, DICT_FLAG);
+}
 PyObject *moduleGraph(PyObject *, PyObject *argument) {
     return wrapperFromInit(argument, GRAPH_FLAG);
 }
 
 PyMethodDef moduleFunctions[] = {
-    {"ztSet", moduleSet, METH_OLDARGS, nullptr},
-    {"ztDict", moduleDict, METH_OLDARGS, nullptr},
-    {"ztGraph", moduleGraph, METH_OLDARGS, nullptr},
-    {"ztUndump", ztUndump, METH_OLDARGS, nullptr},
-    {"ztKeyPut", ztKeyPut, METH_OLDARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    {"ztSet", moduleSet, METH_OLDARGS, nullptr},     {"ztDict", moduleDict, METH_OLDARGS, nullptr},
+    {"ztGraph", moduleGraph, METH_OLDARGS, nullptr}, {"ztUndump", ztUndump, METH_OLDARGS, nullptr},
+    {"ztKeyPut", ztKeyPut, METH_OLDARGS, nullptr},   {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace

@@ -46,7 +46,9 @@ PyObject *wrapperMember(PyObject *self, PyObject *argument) {
     return memberOrAdd(self, argument, false);
 }
 
-PyObject *wrapperAdd(PyObject *self, PyObject *argument) { return memberOrAdd(self, argument, true); }
+PyObject *wrapperAdd(PyObject *self, PyObject *argument) {
+    return memberOrAdd(self, argument, true);
+}
 
 PyObject *wrapperDeleteArc(PyObject *self, PyObject *argument) {
     Ref holder;

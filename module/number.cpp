@@ -16,14 +16,20 @@ void carryDirty(PyObject *result, PyObject *a, PyObject *b) {
         tableOf(result)->dirty = 1;
 }
 
-int32_t half(int32_t n) { return n / 2; }
+int32_t half(int32_t n) {
+    return n / 2;
+}
 
 // What the binary slots accept: tables of any kind and None.  wrapperCoerce
 // admits nothing else, but a partner's own __coerce__ runs after it and may
 // hand back any object in the table's place; such operands are declined as
 // unsupported rather than read as tables.
-bool admitted(PyObject *o) { return o == Py_None || isTableObject(o); }
-bool declined(PyObject *left, PyObject *right) { return !admitted(left) || !admitted(right); }
+bool admitted(PyObject *o) {
+    return o == Py_None || isTableObject(o);
+}
+bool declined(PyObject *left, PyObject *right) {
+    return !admitted(left) || !admitted(right);
+}
 PyObject *notImplemented() {
     Py_INCREF(Py_NotImplemented);
     return Py_NotImplemented;
@@ -33,9 +39,15 @@ PyObject *refuse() {
     PyErr_SetString(PyExc_TypeError, "op not valid for table of this type");
     return nullptr;
 }
-PyObject *refuseBinary(PyObject *, PyObject *) { return refuse(); }
-PyObject *refuseTernary(PyObject *, PyObject *, PyObject *) { return refuse(); }
-PyObject *refuseUnary(PyObject *) { return refuse(); }
+PyObject *refuseBinary(PyObject *, PyObject *) {
+    return refuse();
+}
+PyObject *refuseTernary(PyObject *, PyObject *, PyObject *) {
+    return refuse();
+}
+PyObject *refuseUnary(PyObject *) {
+    return refuse();
+}
 
 // Intersection (mode 1) or difference (mode 0): count first, then fill a
 // result sized for the count.

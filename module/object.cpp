@@ -14,14 +14,14 @@ namespace {
 
 const char *prefixOf(int32_t flag) {
     switch (flag) {
-    case SET_FLAG:
-        return "ztSet(";
-    case DICT_FLAG:
-        return "ztDict(";
-    case GRAPH_FLAG:
-        return "ztGraph(";
-    default:
-        return nullptr;
+        case SET_FLAG:
+            return "ztSet(";
+        case DICT_FLAG:
+            return "ztDict(";
+        case GRAPH_FLAG:
+            return "ztGraph(";
+        default:
+            return nullptr;
     }
 }
 
@@ -162,4 +162,6 @@ int wrapperCompare(PyObject *a, PyObject *b) {
     return 0;
 }
 
-int wrapperNonzero(PyObject *self) { return tableOf(self)->entries != 0; }
+int wrapperNonzero(PyObject *self) {
+    return tableOf(self)->entries != 0;
+}

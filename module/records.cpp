@@ -118,9 +118,13 @@ PyObject *dumpLookup(PyObject *self, PyObject *argument, bool isTest) {
 
 }  // namespace
 
-PyObject *wrapperDget(PyObject *self, PyObject *argument) { return dumpLookup(self, argument, false); }
+PyObject *wrapperDget(PyObject *self, PyObject *argument) {
+    return dumpLookup(self, argument, false);
+}
 
-PyObject *wrapperDtest(PyObject *self, PyObject *argument) { return dumpLookup(self, argument, true); }
+PyObject *wrapperDtest(PyObject *self, PyObject *argument) {
+    return dumpLookup(self, argument, true);
+}
 
 PyObject *ztKeyPut(PyObject *, PyObject *argument) {
     if (!argument) {

@@ -29,9 +29,15 @@ extern PyTypeObject ztSetType;
 extern PyTypeObject ztDictType;
 extern PyTypeObject ztGraphType;
 
-inline Table *tableOf(PyObject *o) { return &reinterpret_cast<TableWrapper *>(o)->table; }
-inline bool isHashed(PyObject *o) { return reinterpret_cast<TableWrapper *>(o)->hashValue != -1; }
-inline int32_t flagOf(PyObject *o) { return tableOf(o)->flag; }
+inline Table *tableOf(PyObject *o) {
+    return &reinterpret_cast<TableWrapper *>(o)->table;
+}
+inline bool isHashed(PyObject *o) {
+    return reinterpret_cast<TableWrapper *>(o)->hashValue != -1;
+}
+inline int32_t flagOf(PyObject *o) {
+    return tableOf(o)->flag;
+}
 
 // True when o's type is exactly one of the three table types.
 inline bool isTableObject(PyObject *o) {

@@ -30,9 +30,13 @@ class Slots : public EngineTest {
 };
 
 // A table (or any object) built by a Python expression.
-Ref make(const char *expr) { return pyEval(nullptr, expr); }
+Ref make(const char *expr) {
+    return pyEval(nullptr, expr);
+}
 
-std::vector<Item> itemsOf(PyObject *t) { return items(tableOf(t)); }
+std::vector<Item> itemsOf(PyObject *t) {
+    return items(tableOf(t));
+}
 
 TEST_F(Slots, NoneAsTheLeftOperand) {
     Ref g = make("ztGraph([(1, 2), (3, 4)])");
@@ -97,17 +101,21 @@ TEST_F(Slots, EveryAllocationFailureIsCleanlyReported) {
     // Inputs large enough that building results grows tables, so later
     // allocations fail in the middle of a fill.  Objects above 256 are not
     // shared with the interpreter, so their counts are this test's alone.
-    pyEval("objs = [10 ** 6 + i * 7919 for i in range(40)]\n"
-           "pairs = [(objs[i], objs[(i * 7) % 40]) for i in range(40)]\n",
-           nullptr);
+    pyEval(
+        "objs = [10 ** 6 + i * 7919 for i in range(40)]\n"
+        "pairs = [(objs[i], objs[(i * 7) % 40]) for i in range(40)]\n",
+        nullptr);
     Ref objs = pyGlobal("objs"), pairs = pyGlobal("pairs");
-    Ref s = make("ztSet(objs)"), d = make("ztDict(pairs)"), g = make("ztGraph(pairs + [(b, a) for a, b in pairs])");
+    Ref s = make("ztSet(objs)"), d = make("ztDict(pairs)"),
+        g = make("ztGraph(pairs + [(b, a) for a, b in pairs])");
     Ref half = make("ztSet(objs[::2])"), eq = make("ztGraph([(b, a) for a, b in pairs])");
     Ref start = Ref::borrow(PyList_GET_ITEM(objs.get(), 0));
     Ref undumpArgs = make("(tuple(objs), tuple(reversed(objs)))");
     Ref record = make("ztDict([('a', objs[0]), ('b', objs[1])])");
     // An index whose two groups are full, so filing the record grows it.
-    Ref keyPutArgs = make("(None, ('a', 'b'), (lambda g: [g.add(i, i) for i in range(8)] and g)(ztGraph()), 'id', ztDict())");
+    Ref keyPutArgs = make(
+        "(None, ('a', 'b'), (lambda g: [g.add(i, i) for i in range(8)] and g)(ztGraph()), 'id', "
+        "ztDict())");
     PyTuple_SetItem(keyPutArgs.get(), 0, Ref::borrow(record.get()).release());
 
     const std::vector<Operation> ops = {
@@ -127,7 +135,8 @@ TEST_F(Slots, EveryAllocationFailureIsCleanlyReported) {
         {"restrict", [&] { return wrapperRestrict(g.get(), half.get()); }},
         {"ztUndump", [&] { return ztUndump(nullptr, undumpArgs.get()); }},
         {"ztKeyPut", [&] { return ztKeyPut(nullptr, keyPutArgs.get()); }},
-        {"add until grown", [&]() -> PyObject * {
+        {"add until grown",
+         [&]() -> PyObject * {
              Ref t(newWrapper(0, GRAPH_FLAG));
              if (!t)
                  return nullptr;
