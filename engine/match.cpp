@@ -480,7 +480,9 @@ int resizeTable(Table *t, int32_t expected) {
         PyErr_Restore(type, val, tb);
         return 0;
     }
-    freeGroups(oldGroups, flag, oldCount);
+    // The mark is restored before the old references go: a finaliser run by
+    // their release may set it, and that must stand.
     t->dirty = dirty;
+    freeGroups(oldGroups, flag, oldCount);
     return 1;
 }

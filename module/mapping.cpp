@@ -27,6 +27,7 @@ int assign(PyObject *self, PyObject *key, PyObject *value, bool storesValue) {
         return -1;
     }
     Table *t = tableOf(self);
+    ChangeGuard changing(self);
     if (!value)
         return deleteFromTable(t, key, nullptr) ? 0 : -1;
     return TableGet1(t, key, storesValue ? value : nullptr, -1, 1, nullptr, nullptr);
@@ -77,7 +78,10 @@ PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int val
         }
         PyObject *item;
         if (keysMode && valuesMode) {
-            item = PyTuple_Pack(2, w.key, w.value);
+            // Held across the allocation, whose collection may run a
+            // finaliser that removes this very cell.
+            Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
+            item = PyTuple_Pack(2, key.get(), value.get());
             if (!item)
                 return nullptr;
         } else {

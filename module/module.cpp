@@ -6,6 +6,8 @@
 // interpreter treats them as plain static types: it compares them through
 // tp_compare only, coerces mixed operands through nb_coerce, offers no
 // iteration and allows no subclass.
+#include <utility>
+
 #include "wrapper.h"
 
 // ---- constructors -----------------------------------------------------------
@@ -55,6 +57,7 @@ PyObject *newWrapper(int32_t expected, int32_t flag) {
         return nullptr;
     }
     w->hashValue = -1;
+    w->changing = 0;
     return PyObject_INIT(reinterpret_cast<PyObject *>(w), type);
 }
 
@@ -118,21 +121,40 @@ void immutableError() {
 
 namespace {
 
-// The object to hand the parser: arg itself for a tuple or str (the parser
-// reads a tuple without releasing its items and refuses every str), else a
-// tuple made from the sequence, so no item is read from a sequence that
-// releases it right away.  Null with an exception when the conversion fails.
-PyObject *parseable(PyObject *arg, Ref *holder) {
-    if (PyTuple_Check(arg) || PyString_Check(arg) || !PySequence_Check(arg))
+// The object to hand the parser for a form of n items.  The parser reads
+// the items of any sequence but an exact tuple through its item slot and
+// releases each at once, so an item made afresh by __getitem__ would be
+// freed before the caller used it.  Such a sequence of the right length is
+// read here instead, into a tuple held in *holder, item by item as the
+// parser would read it; a str (which the parser refuses), a non-sequence,
+// or a sequence of another length goes to the parser as it is, which then
+// fails with its own message without using any item.  Null with an
+// exception when reading the length or an item fails.
+PyObject *parseable(PyObject *arg, Py_ssize_t n, Ref *holder) {
+    if (PyTuple_CheckExact(arg) || PyString_Check(arg) || !PySequence_Check(arg))
         return arg;
-    *holder = Ref(PySequence_Tuple(arg));
+    Py_ssize_t size = PySequence_Size(arg);
+    if (size < 0)
+        return nullptr;
+    if (size != n)
+        return arg;
+    Ref items(PyTuple_New(n));
+    if (!items)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PySequence_GetItem(arg, i);
+        if (!item)
+            return nullptr;
+        PyTuple_SET_ITEM(items.get(), i, item);
+    }
+    *holder = std::move(items);
     return holder->get();
 }
 
 }  // namespace
 
 bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b) {
-    PyObject *p = parseable(arg, holder);
+    PyObject *p = parseable(arg, 2, holder);
     if (!p)
         return false;
     if (!PyArg_Parse(p, "(OO)", a, b))
@@ -144,7 +166,7 @@ bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b) {
 
 bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
                PyObject **e) {
-    PyObject *p = parseable(arg, holder);
+    PyObject *p = parseable(arg, 5, holder);
     if (!p)
         return false;
     if (!PyArg_Parse(p, "(OOOOO)", a, b, c, d, e))

@@ -35,6 +35,12 @@ PyObject *memberOrAdd(PyObject *self, PyObject *argument, bool isAdd) {
             return nullptr;
         return PyInt_FromLong(r);
     }
+    // Reading the argument can run Python code that hashes this table.
+    if (isHashed(self)) {
+        immutableError();
+        return nullptr;
+    }
+    ChangeGuard changing(self);
     if (TableGet1(t, key, value, -1, 1, nullptr, nullptr) != 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -66,6 +72,7 @@ PyObject *wrapperDeleteArc(PyObject *self, PyObject *argument) {
         immutableError();
         return nullptr;
     }
+    ChangeGuard changing(self);
     if (!deleteFromTable(tableOf(self), key, value))
         return nullptr;
     Py_RETURN_NONE;

@@ -41,6 +41,10 @@ long wrapperHash(PyObject *self) {
     TableWrapper *w = reinterpret_cast<TableWrapper *>(self);
     if (w->hashValue != -1)
         return w->hashValue;
+    // Hashing freezes the contents, which an assignment, add or deletion of
+    // this very table (whose key's Python code runs here) is still changing.
+    if (w->changing)
+        return tableChangedError();
     // A table holding itself (or a cycle of tables) as a value ends here
     // with RuntimeError rather than overflowing the C stack.
     RecursionGuard guard(" while hashing a table");

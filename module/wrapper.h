@@ -23,6 +23,7 @@ struct TableWrapper {
     PyObject_HEAD
     int32_t hashValue;  // -1 until hashed; never -1 afterwards
     Table table;
+    int32_t changing;  // > 0 while an assignment, add or deletion is under way
 };
 
 extern PyTypeObject ztSetType;
@@ -35,6 +36,19 @@ inline Table *tableOf(PyObject *o) {
 inline bool isHashed(PyObject *o) {
     return reinterpret_cast<TableWrapper *>(o)->hashValue != -1;
 }
+// Marks a change of the wrapper's entries as under way: Python code run by
+// it (a key's __hash__ or __eq__, a finaliser) cannot hash the wrapper
+// meanwhile, which would freeze a table whose contents are still changing.
+class ChangeGuard {
+  public:
+    explicit ChangeGuard(PyObject *o) : w_(reinterpret_cast<TableWrapper *>(o)) { ++w_->changing; }
+    ~ChangeGuard() { --w_->changing; }
+    ChangeGuard(const ChangeGuard &) = delete;
+    ChangeGuard &operator=(const ChangeGuard &) = delete;
+
+  private:
+    TableWrapper *w_;
+};
 inline int32_t flagOf(PyObject *o) {
     return tableOf(o)->flag;
 }
@@ -57,9 +71,9 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag);
 void immutableError();
 
 // PyArg_Parse with "(OO)" / "(OOOOO)", safe for any sequence: a sequence
-// that is not a tuple or a str is first turned into a tuple, held in
-// *holder, so the parsed objects stay alive while the caller uses them.
-// Returns the parser's result (true on success).
+// other than an exact tuple is first read into a tuple held in *holder, so
+// the parsed objects stay alive while the caller uses them.  Returns the
+// parser's result (true on success).
 bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b);
 bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
                PyObject **e);

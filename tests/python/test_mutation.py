@@ -276,6 +276,35 @@ class PairMutationBase(MutationBase):
             t.delete_arc(FreshPair("key", "value"))
         self.assertEqual(cm.exception.args, (padded("key"),))
 
+    def test_tuple_subclass_items_are_read_as_the_parser_reads_them(self):
+        class Rewritten(tuple):
+            # Item access makes a new string at every read, as FreshPair does.
+            def __getitem__(self, i):
+                return padded("item%d" % i)
+
+        t = self.kind()
+        t.add(Rewritten((1, 2)))
+        gc.collect()
+        [junk + "!" for junk in [FreshPair.PAD] * 100]  # reuse any freed block
+        self.assertEqual(t.items(), [(padded("item0"), padded("item1"))])
+        self.assertEqual(t.member(Rewritten((0, 0))), 1)
+
+    def test_sequence_forms_the_parser_refuses(self):
+        class NoLength(object):
+            def __getitem__(self, i):
+                if i < 2:
+                    return i
+                raise IndexError(i)
+
+        t = self.filled()
+        before = sorted(t.items())
+        for method in (t.member, t.add):
+            self.assertRaises(TypeError, method, NoLength())
+            with self.assertRaises(TypeError) as cm:
+                method(xrange(3))
+            self.assertIn("length 2", str(cm.exception))
+        self.assertEqual(sorted(t.items()), before)
+
     def test_sequence_that_fails_to_read(self):
         class Broken(object):
             def __len__(self):

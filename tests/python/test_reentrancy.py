@@ -492,5 +492,86 @@ class ComparisonErrorsTest(unittest.TestCase):
                     self.Raiser.error = None
 
 
+
+class HashedWhileChangingTest(unittest.TestCase):
+    """Python code run by an assignment, add or deletion may try to hash the
+    table being changed; that would freeze contents that are still changing,
+    so it fails, and the change fails with it, leaving the table mutable."""
+
+    class HashesTable(object):
+        target = None
+
+        def __hash__(self):
+            return 5
+
+        def __eq__(self, other):
+            hash(self.target)
+            return True
+
+    def check_refused(self, t, change):
+        before = sorted(t.items())
+        with self.assertRaises(RuntimeError) as cm:
+            change()
+        self.assertEqual(str(cm.exception), CHANGED)
+        self.assertEqual(sorted(t.items()), before)
+        t[-1] = -1  # still mutable: it was never hashed
+        del t[-1]
+
+    def test_table_as_its_own_key(self):
+        for kind in (ztSet, ztDict, ztGraph):
+            t = kind()
+            self.check_refused(t, lambda: t.add(t) if kind is ztSet else t.add(t, 1))
+            self.check_refused(t, lambda: operator.setitem(t, t, 1))
+            self.check_refused(t, lambda: operator.delitem(t, t))
+
+    def test_comparison_hashing_the_table(self):
+        for kind in (ztSet, ztDict, ztGraph):
+            t = kind([(self.HashesTable(), 1)] if kind is not ztSet else [self.HashesTable()])
+            self.HashesTable.target = t
+            try:
+                probe = self.HashesTable()
+                self.check_refused(t, lambda: operator.setitem(t, probe, 2))
+                self.check_refused(t, lambda: operator.delitem(t, probe))
+                if kind is not ztSet:
+                    self.check_refused(t, lambda: t.delete_arc(probe, 1))
+            finally:
+                self.HashesTable.target = None
+
+
+class CollectionDuringListingTest(unittest.TestCase):
+    """Making the pairs of items() can start a garbage collection whose
+    finaliser empties the table being listed: the listing then fails
+    cleanly instead of pairing freed objects.  The table holds more pairs
+    than the interpreter keeps spare 2-tuples, so new ones are allocated
+    and a collection comes due while the pairs are made."""
+
+    class Emptier(object):
+        def __init__(self, table, keys):
+            self.table, self.keys = table, keys
+
+        def __del__(self):
+            for k in self.keys:
+                del self.table[k]
+
+    def test_finaliser_run_by_a_collection_empties_the_table(self):
+        import gc
+        keys = ["k%d" % i + "#" * 700 for i in range(3000)]
+        for kind in (ztDict, ztGraph):
+            d = kind([(k, k + "!") for k in keys])
+            old = gc.get_threshold()
+            gc.collect()
+            cycle = []
+            cycle.append(cycle)
+            cycle.append(self.Emptier(d, list(keys)))
+            try:
+                with self.assertRaises(RuntimeError) as cm:
+                    del cycle  # garbage now, found by the next collection
+                    gc.set_threshold(10)
+                    d.items()
+            finally:
+                gc.set_threshold(*old)
+            self.assertEqual(str(cm.exception), CHANGED)
+            self.assertEqual((len(d), d.items()), (0, []))
+
 if __name__ == '__main__':
     support.main()
