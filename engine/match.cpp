@@ -65,6 +65,18 @@ inline int equalInTable(Table *t, PyObject *a, PyObject *b) {
     return eq;
 }
 
+// Stores the searched key and value in a pair cell, with new references.
+// What the cell held before is the caller's to release.
+template <class C>
+void fillPair(Search &s, C &c) {
+    Py_INCREF(s.key);
+    Py_INCREF(s.value);
+    c.hash = s.hash;
+    c.key = s.key;
+    valueOf(c) = s.value;
+    s.t->changes++;
+}
+
 template <class C>
 CellResult cellTest(Search &s, C &c, int *isNew) {
     Table *t = s.t;
@@ -111,12 +123,7 @@ CellResult cellTest(Search &s, C &c, int *isNew) {
                 } else {
                     *isNew = 1;
                 }
-                Py_INCREF(s.key);
-                Py_INCREF(s.value);
-                c.hash = h;
-                c.key = s.key;
-                valueOf(c) = s.value;
-                t->changes++;
+                fillPair(s, c);
                 return FOUND;
             }
             if (!s.insert && eq) {
@@ -133,13 +140,8 @@ CellResult cellTest(Search &s, C &c, int *isNew) {
                     return NEXT;
                 if (h == -1 || !s.key || !s.value)
                     return ABNORMAL;
-                Py_INCREF(s.key);
-                Py_INCREF(s.value);
-                c.hash = h;
-                c.key = s.key;
-                valueOf(c) = s.value;
+                fillPair(s, c);
                 *isNew = 1;
-                t->changes++;
                 return FOUND;
             }
             int eq = keysEqual();

@@ -209,6 +209,17 @@ std::vector<int32_t> chainOf(const Table *t, int32_t root) {
     return out;
 }
 
+std::vector<long> chainKeys(const Table *t, int32_t root) {
+    std::vector<long> out;
+    for (int32_t g : chainOf(t, root))
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef c = tableCell(t, g, j);
+            if (*c.hash != -1)
+                out.push_back(asLong(*c.key));
+        }
+    return out;
+}
+
 std::vector<int32_t> freeList(const Table *t) {
     std::vector<int32_t> out;
     if (t->freeGroup == -1)

@@ -47,6 +47,9 @@ long asLong(PyObject *o);
 
 // ---- tables ---------------------------------------------------------------------
 
+// The three kinds, for tests run over each.
+constexpr int32_t kFlags[] = {SET_FLAG, DICT_FLAG, GRAPH_FLAG};
+
 class TestTable {
   public:
     TestTable(int32_t flag, int32_t expected);
@@ -74,6 +77,8 @@ std::vector<Item> items(Table *t);
 std::vector<long> keys(Table *t);
 // The groups of chain `root`, from the ROOT group in link order.
 std::vector<int32_t> chainOf(const Table *t, int32_t root);
+// The keys of chain `root` in chain order.
+std::vector<long> chainKeys(const Table *t, int32_t root);
 // The free-group list from its head in `next` order.
 std::vector<int32_t> freeList(const Table *t);
 // Every field of the table and every word of its groups that means anything

@@ -6,20 +6,6 @@
 
 namespace {
 
-const int32_t kFlags[] = {SET_FLAG, DICT_FLAG, GRAPH_FLAG};
-
-// The keys of chain `root` in chain order.
-std::vector<long> chainKeys(const Table *t, int32_t root) {
-    std::vector<long> out;
-    for (int32_t g : chainOf(t, root))
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            CellRef c = tableCell(t, g, j);
-            if (*c.hash != -1)
-                out.push_back(asLong(*c.key));
-        }
-    return out;
-}
-
 std::vector<Item> sorted(std::vector<Item> v) {
     std::sort(v.begin(), v.end());
     return v;
