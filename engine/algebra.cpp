@@ -9,8 +9,9 @@
 // graph on key and value.
 //
 // Comparisons and hashes run Python code, which may change the tables being
-// walked; every item is held by a reference while it is in use, and the
-// walkers go on by position (the key walker fails on a change).
+// walked; every item is held by a reference while it is in use, and a walk
+// over a table that such code changed fails with RuntimeError rather than
+// going on by position and missing items.
 #include "table.h"
 
 namespace {
@@ -45,18 +46,18 @@ int tableTranspose(Table *target, Table *source) {
         return -1;
     }
     Walker w;
-    for (walkerInit(&w, source); w.valid == 1; walkerNext(&w)) {
+    for (walkerInit(&w, source); w.valid == 1; walkerNextChecked(&w)) {
         Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
         if (TableGet1(target, v.get(), k.get(), -1, 1, nullptr, nullptr) != 0)
             return -1;
     }
-    return 0;
+    return w.valid < 0 ? -1 : 0;
 }
 
 long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly) {
     long count = 0;
     Walker w;
-    for (walkerInit(&w, left); w.valid == 1; walkerNext(&w)) {
+    for (walkerInit(&w, left); w.valid == 1; walkerNextChecked(&w)) {
         Ref a = Ref::borrow(w.key), b = Ref::borrow(w.value);
         const int32_t ha = w.hash;
         Walker kw;
@@ -80,13 +81,13 @@ long tableCompose(Table *target, Table *left, Table *right, Table *filter, int c
         if (kw.valid < 0)
             return -1;
     }
-    return count;
+    return w.valid < 0 ? -1 : count;
 }
 
 long tableIntersectDiff(Table *target, Table *source, Table *probeTable, int mode, int countOnly) {
     long count = 0;
     Walker w;
-    for (walkerInit(&w, source); w.valid == 1; walkerNext(&w)) {
+    for (walkerInit(&w, source); w.valid == 1; walkerNextChecked(&w)) {
         Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
         const int32_t h = w.hash;
         int r = probe(probeTable, k.get(), v.get(), h);
@@ -98,7 +99,7 @@ long tableIntersectDiff(Table *target, Table *source, Table *probeTable, int mod
             return -1;
         ++count;
     }
-    return count;
+    return w.valid < 0 ? -1 : count;
 }
 
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
@@ -107,7 +108,7 @@ int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outVal
     int32_t keptHash = -1;
     bool found = false;
     Walker w;
-    for (walkerInit(&w, t1); w.valid == 1; walkerNext(&w)) {
+    for (walkerInit(&w, t1); w.valid == 1; walkerNextChecked(&w)) {
         Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
         const int32_t h = w.hash;
         int r = probe(t2, k.get(), v.get(), h);
@@ -136,6 +137,8 @@ int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outVal
             found = true;
         }
     }
+    if (w.valid < 0)
+        return -1;
     if (!found)
         return 0;
     *outKey = keptKey.release();

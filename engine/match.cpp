@@ -48,6 +48,10 @@ struct Search {
     PyObject *value;
     int insert;
     int32_t hash;
+    // Placement of an item known to be absent (resizing): it takes the
+    // first empty cell, and no comparison runs, so no Python code can see
+    // or change the half-built array.
+    bool placeOnly = false;
     PyObject *pendingKey = nullptr;
     PyObject *pendingValue = nullptr;
 };
@@ -82,8 +86,8 @@ CellResult cellTest(Search &s, C &c, int *isNew) {
     Table *t = s.t;
     const int32_t h = s.hash;
     const bool used = c.hash != -1;
-    if (used && h == -1)
-        return FOUND;  // a null-key scan matches any used cell
+    if (used && (h == -1 || s.placeOnly))
+        return used && h == -1 ? FOUND : NEXT;  // a null-key scan matches any used cell
     // Keys are compared only for used cells of equal hash and a real key.
     auto keysEqual = [&]() -> int {
         if (!used || c.hash != h || !s.key)
@@ -417,6 +421,10 @@ int keyWalkerNext(Walker *w) {
 // ---- union of one table into another -----------------------------------------
 
 int tableAugment(Table *target, Table *source) {
+    // Every item of a table is already in it: nothing to put (and a dict's
+    // puts of its own items would only replace each cell by itself).
+    if (target == source)
+        return 0;
     Walker w;
     walkerInit(&w, source);
     while (w.valid == 1) {
@@ -424,7 +432,7 @@ int tableAugment(Table *target, Table *source) {
         Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
         if (TableGet1(target, key.get(), value.get(), w.hash, 1, nullptr, nullptr) != 0)
             return -1;
-        walkerNext(&w);
+        walkerNextChecked(&w);
     }
     return w.valid;
 }
@@ -440,8 +448,14 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t) {
         CellRef c = tableCell(&view, 0, j);
         if (*c.hash == -1)
             continue;
+        // The old array held each item once, so the new one needs no
+        // comparison to place it.
+        Search place{t, *c.key, *c.value, 1, *c.hash};
+        place.placeOnly = true;
         MatchOut m{};
-        if (tableMatch(t, *c.key, *c.value, 1, FRESH_SEARCH, *c.hash, &m) != 1) {
+        int r = flag == SET_FLAG ? matchIn<SetCell>(place, FRESH_SEARCH, &m)
+                                 : matchIn<PairCell>(place, FRESH_SEARCH, &m);
+        if (r != 1) {
             if (!PyErr_Occurred() || !fatalCompareError())
                 PyErr_SetString(PyExc_SystemError, "unable to resize table");
             return 0;

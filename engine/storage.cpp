@@ -299,6 +299,7 @@ int walkerInit(Walker *w, Table *t) {
 
 int walkerNext(Walker *w) {
     const Table *t = w->table;
+    w->changes = t->changes;
     if (w->valid == 0 || w->group >= t->groupCount) {
         w->valid = 0;
         return 0;
@@ -327,6 +328,16 @@ int walkerNext(Walker *w) {
     }
     w->valid = 0;
     return 0;
+}
+
+int walkerNextChecked(Walker *w) {
+    if (w->valid != 1)
+        return w->valid;
+    if (w->table->changes != w->changes) {
+        tableChangedError();
+        return w->valid = -1;
+    }
+    return walkerNext(w);
 }
 
 // ---- invariant checker -----------------------------------------------------

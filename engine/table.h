@@ -128,14 +128,14 @@ struct MatchOut {
 // references; key/value/hash are meaningful while valid is 1.
 struct Walker {
     Table *table;
-    int32_t valid;  // 1 item, 0 end, -1 failed step (key walker)
+    int32_t valid;  // 1 item, 0 end, -1 failed step (key walker, checked walk)
     int32_t root;
     int32_t group;
     int32_t cell;
     PyObject *key;
     PyObject *value;  // a set's key itself
     int32_t hash;
-    uint32_t changes;  // key walker: the table's change count at the last step
+    uint32_t changes;  // the table's change count at the last step
 };
 
 // ---- memory: the engine's and module's single allocation pair ----------
@@ -174,6 +174,10 @@ void takeFreeGroup(Table *t, int32_t g);
 void putFreeGroup(Table *t, int32_t g);
 int walkerInit(Walker *w, Table *t);
 int walkerNext(Walker *w);
+// walkerNext for a walk whose steps run Python code: when the table changed
+// since the last step, the walk fails (valid -1) with RuntimeError "table
+// changed during operation" instead of going on by position.
+int walkerNextChecked(Walker *w);
 // The sizing rule: the least 2^k - 1 not below expected / 4 + 1.
 int32_t tableSizeFor(int32_t expected);
 

@@ -117,10 +117,12 @@ PyObject *wrapperKeys(PyObject *self, PyObject *argument) {
     if (!keys)
         return nullptr;
     Walker w;
-    for (walkerInit(&w, t); w.valid == 1; walkerNext(&w)) {
+    for (walkerInit(&w, t); w.valid == 1; walkerNextChecked(&w)) {
         Ref key = Ref::borrow(w.key);
         if (TableGet1(tableOf(keys.get()), key.get(), nullptr, w.hash, 1, nullptr, nullptr) != 0)
             return nullptr;
     }
+    if (w.valid < 0)
+        return nullptr;
     return WrapperItems(keys.get(), nullptr, 1, 0);
 }

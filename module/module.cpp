@@ -67,6 +67,10 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag) {
     bool isSequence = false, isTable = false;
     if (argument) {
         if (!PyArg_Parse(argument, "i", &expected)) {
+            // Not an integer; an interrupt or the like raised by the
+            // object's own conversion is passed on, not taken for that.
+            if (fatalCompareError())
+                return nullptr;
             PyErr_Clear();
             if (PyList_Check(argument)) {
                 count = PyList_GET_SIZE(argument);

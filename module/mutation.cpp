@@ -60,8 +60,7 @@ PyObject *wrapperDeleteArc(PyObject *self, PyObject *argument) {
     Ref holder;
     PyObject *key = nullptr, *value = nullptr;
     if (!argument || !parsePair(argument, &holder, &key, &value)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "delete_arc requires two arguments");
+        replaceParseError("delete_arc requires two arguments");
         return nullptr;
     }
     if (flagOf(self) == SET_FLAG) {

@@ -93,7 +93,7 @@ PyObject *wrapperSubset(PyObject *self, PyObject *argument) {
     }
     Ref holdSelf = Ref::borrow(self), holdOther = Ref::borrow(other);
     Walker w;
-    for (walkerInit(&w, tableOf(self)); w.valid == 1; walkerNext(&w)) {
+    for (walkerInit(&w, tableOf(self)); w.valid == 1; walkerNextChecked(&w)) {
         Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
         MatchOut m{};
         int r = tableMatch(tableOf(other), key.get(), value.get(), 0, FRESH_SEARCH, w.hash, &m);
@@ -102,5 +102,7 @@ PyObject *wrapperSubset(PyObject *self, PyObject *argument) {
         if (r == 0)
             return PyInt_FromLong(0);
     }
+    if (w.valid < 0)
+        return nullptr;
     return PyInt_FromLong(1);
 }

@@ -20,8 +20,7 @@ PyObject *wrapperDump(PyObject *self, PyObject *argument) {
     }
     PyObject *dumper = nullptr;
     if (!PyArg_Parse(argument, "O", &dumper) || !PyTuple_Check(dumper)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "dictionary dump arg must be tuple");
+        replaceParseError("dictionary dump arg must be tuple");
         return nullptr;
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(dumper);
@@ -52,8 +51,7 @@ PyObject *ztUndump(PyObject *, PyObject *argument) {
     Ref holder;
     PyObject *dumper = nullptr, *values = nullptr;
     if (!parsePair(argument, &holder, &dumper, &values) || !PyTuple_Check(dumper)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "ztUndump requires 2 args, first must be tuple");
+        replaceParseError("ztUndump requires 2 args, first must be tuple");
         return nullptr;
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(dumper);
@@ -94,8 +92,7 @@ PyObject *dumpLookup(PyObject *self, PyObject *argument, bool isTest) {
     Ref holder;
     PyObject *record = nullptr, *dumper = nullptr;
     if (!parsePair(argument, &holder, &record, &dumper)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "dget requires dict, dumper");
+        replaceParseError("dget requires dict, dumper");
         return nullptr;
     }
     if (!isDictOrGraph(record)) {
@@ -134,8 +131,7 @@ PyObject *ztKeyPut(PyObject *, PyObject *argument) {
     Ref holder;
     PyObject *record, *dumper, *index, *psuedokey, *nullbag;
     if (!parseFive(argument, &holder, &record, &dumper, &index, &psuedokey, &nullbag)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "KeyPut requires dict, dumper, index, psuedokey, nullbag");
+        replaceParseError("KeyPut requires dict, dumper, index, psuedokey, nullbag");
         return nullptr;
     }
     const char *fault = nullptr;

@@ -38,11 +38,13 @@ PyObject *wrapperIdent(PyObject *self, PyObject *argument) {
     if (!result)
         return nullptr;
     Walker w;
-    for (walkerInit(&w, t); w.valid == 1; walkerNext(&w)) {
+    for (walkerInit(&w, t); w.valid == 1; walkerNextChecked(&w)) {
         Ref e = Ref::borrow(w.key);
         if (TableGet1(tableOf(result.get()), e.get(), e.get(), w.hash, 1, nullptr, nullptr) != 0)
             return nullptr;
     }
+    if (w.valid < 0)
+        return nullptr;
     return result.release();
 }
 
@@ -187,7 +189,7 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
     Walker w;
     if (static_cast<int64_t>(own->entries) > 4 * static_cast<int64_t>(arg->entries)) {
         // Walk the smaller argument and look its keys up in the own table.
-        for (walkerInit(&w, arg); w.valid == 1; walkerNext(&w)) {
+        for (walkerInit(&w, arg); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key);
             Walker kw;
             for (keyWalkerInit(&kw, own, k.get(), w.hash); kw.valid == 1; keyWalkerNext(&kw)) {
@@ -199,7 +201,7 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
                 return nullptr;
         }
     } else {
-        for (walkerInit(&w, own); w.valid == 1; walkerNext(&w)) {
+        for (walkerInit(&w, own); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
             const int32_t h = w.hash;
             Walker kw;
@@ -210,5 +212,7 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
                 return nullptr;
         }
     }
+    if (w.valid < 0)
+        return nullptr;
     return result.release();
 }

@@ -78,6 +78,16 @@ bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b);
 bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
                PyObject **e);
 
+// Replaces the exception of a failed argument parse with TypeError(message),
+// except one that must end the call (an interrupt, MemoryError, RuntimeError
+// raised by Python code the parse ran): that one is passed on.
+inline void replaceParseError(const char *message) {
+    if (PyErr_Occurred() && fatalCompareError())
+        return;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, message);
+}
+
 // ---- object protocol (object.cpp) ----
 long wrapperHash(PyObject *self);
 int wrapperPrint(PyObject *self, FILE *fp, int flags);

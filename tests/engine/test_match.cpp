@@ -245,6 +245,28 @@ TEST_P(Kinds, GrowthHashesNothingAgain) {
     EXPECT_TABLE_OK(t);
 }
 
+// The items of the old array are distinct, so a growth places them without
+// comparing: no Python code runs while the new array is half built.  Only
+// the key being put is compared, with the eight others, in its search before
+// the growth and again in the fresh search after it.
+TEST_P(Kinds, GrowthComparesNothingItMoves) {
+    TestTable t(GetParam(), 0);
+    const char *names[] = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8"};
+    std::vector<Ref> ks;
+    for (const char *n : names)
+        ks.push_back(counted(5, n));  // one hash: every put meets the others
+    for (long i = 0; i < 8; ++i)
+        put(t, ks[i].get(), ks[i].get());
+    ASSERT_EQ(t->freeGroup, -1);
+    const long eqs = countedEqs();
+    put(t, ks[8].get(), ks[8].get());
+    EXPECT_EQ(t->size, 3);
+    EXPECT_EQ(countedEqs(), eqs + 16);
+    for (Ref &k : ks)
+        EXPECT_EQ(has(t, k.get(), k.get()), 1);
+    EXPECT_TABLE_OK(t);
+}
+
 // resizeTable to a given size keeps the items and rebuilds the chains.
 TEST_P(Kinds, ResizeToAGivenSize) {
     struct Case {

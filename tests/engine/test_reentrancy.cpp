@@ -184,23 +184,6 @@ bool delDuringClearWithoutMemory(Table *t, long action, std::vector<Ref> &keep) 
     return ok;
 }
 
-bool eqDuringGrowth(Table *t, long action, std::vector<Ref> &keep) {
-    const char *names[] = {"g0", "g1", "g2", "g3", "g4", "g5", "g6"};
-    for (const char *n : names) {
-        keep.push_back(meddler(5, n));
-        put(t, keep.back().get(), keep.back().get());
-    }
-    if (t->freeGroup != -1 || t->size != 1)
-        ADD_FAILURE() << "the table is not full before the growth";
-    for (Ref &m : keep) {
-        Ref a = I(action);
-        PyObject_SetAttrString(m.get(), "on_eq", a.get());
-    }
-    Ref key = I(100);
-    arm();
-    return TableGet1(t, key.get(), key.get(), -1, 1, nullptr, nullptr) == 0;
-}
-
 const std::vector<int32_t> kAll = {SET_FLAG, DICT_FLAG, GRAPH_FLAG};
 
 const Scenario kScenarios[] = {
@@ -212,7 +195,6 @@ const Scenario kScenarios[] = {
     {"DelOfReplacedValue", delOfReplacedValue, nullptr, {DICT_FLAG}},
     {"DelDuringClear", delDuringClear, nullptr, kAll},
     {"DelDuringClearWithoutMemory", delDuringClearWithoutMemory, nullptr, kAll},
-    {"EqDuringGrowth", eqDuringGrowth, nullptr, kAll},
 };
 
 std::vector<std::tuple<Scenario, int32_t>> scenarioKinds() {

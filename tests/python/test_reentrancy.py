@@ -573,5 +573,141 @@ class CollectionDuringListingTest(unittest.TestCase):
             self.assertEqual(str(cm.exception), CHANGED)
             self.assertEqual((len(d), d.items()), (0, []))
 
+
+class WalkedTableChangedTest(unittest.TestCase):
+    """An operation that walks a table while Python code runs must not go on
+    by position in a table that code rebuilt: it either sees every item or
+    fails with RuntimeError."""
+
+    class Key(object):
+        grow = None  # the table to grow from the next comparison, once
+
+        def __init__(self, n, h):
+            self.n, self.h = n, h
+
+        def __hash__(self):
+            return self.h
+
+        def __eq__(self, other):
+            target, WalkedTableChangedTest.Key.grow = WalkedTableChangedTest.Key.grow, None
+            if target is not None:
+                for i in range(40):  # enough to replace its group array
+                    target.add(WalkedTableChangedTest.Key(1000 + i, 1000 + i))
+            return isinstance(other, WalkedTableChangedTest.Key) and other.n == self.n
+
+    def test_copy_while_its_comparisons_grow_the_source(self):
+        outcomes = set()
+        for spread in range(1, 13):
+            t = ztSet()
+            orig = [self.Key(i, i % spread) for i in range(12)]
+            for k in orig:
+                t.add(k)
+            self.Key.grow = t
+            try:
+                c = ztSet(t)
+            except RuntimeError as e:
+                self.assertEqual(str(e), CHANGED)
+                outcomes.add('refused')
+                continue
+            finally:
+                self.Key.grow = None
+            outcomes.add('copied')
+            self.assertEqual([k for k in orig if not c.has_key(k)], [])
+        self.assertIn('refused', outcomes)
+
+
+class ChangeDuringGrowthTest(unittest.TestCase):
+    """A table that grows moves its items without comparing them; Python code
+    run by the put's own comparisons may change the table, and whatever it
+    added that it was told succeeded is there afterwards."""
+
+    hook = [None]  # the function the next comparison runs, once
+
+    class Key(object):
+        def __init__(self, n):
+            self.n = n
+
+        def __hash__(self):
+            return 0  # one chain: every put compares with every key
+
+        def __eq__(self, other):
+            hook, ChangeDuringGrowthTest.hook[0] = ChangeDuringGrowthTest.hook[0], None
+            if hook:
+                hook()
+            return isinstance(other, ChangeDuringGrowthTest.Key) and other.n == self.n
+
+    def test_nested_change_is_never_lost(self):
+        K = self.Key
+        for when in range(1, 17):
+            for nested in ('add', 'del', 'soil'):
+                t = ztSet()
+                for i in range(8):  # two groups, both full: the next put grows
+                    t.add(K(i))
+                done = []
+
+                def change():
+                    if nested == 'add':
+                        t.add(K(100))
+                    elif nested == 'del':
+                        del t[K(0)]
+                    else:
+                        t.Soil()
+                    done.append(nested)
+
+                countdown = [when]
+
+                def hook():
+                    countdown[0] -= 1
+                    if countdown[0] > 0:
+                        self.hook[0] = hook
+                    else:
+                        change()
+
+                self.hook[0] = hook
+                try:
+                    t.add(K(8))
+                    self.assertTrue(t.has_key(K(8)))
+                except RuntimeError as e:
+                    self.assertEqual(str(e), CHANGED)
+                self.hook[0] = None
+                self.assertTrue(done, when)  # the change ran
+                if done == ['add']:
+                    self.assertTrue(t.has_key(K(100)), when)
+                elif done == ['del']:
+                    self.assertFalse(t.has_key(K(0)), when)
+                elif done == ['soil']:
+                    self.assertIsNone(t.Clean(), when)
+                self.assertEqual(first_inconsistency([t]), None)
+
+
+class InterruptWhileReadingArgumentsTest(unittest.TestCase):
+    """An interrupt raised by Python code that reading an argument runs is
+    passed on, never replaced by an argument error."""
+
+    def test_interrupt_is_not_turned_into_a_type_error(self):
+        class Pair(object):
+            n = 2
+
+            def __len__(self):
+                return self.n
+
+            def __getitem__(self, i):
+                raise KeyboardInterrupt("reading")
+
+        class Five(Pair):
+            n = 5
+
+        class Int(object):
+            def __int__(self):
+                raise KeyboardInterrupt("converting")
+
+        d = ztDict([(1, 2)])
+        for call in (lambda: d.delete_arc(Pair()), lambda: ztUndump(Pair()),
+                     lambda: d.dget(Pair()), lambda: d.dtest(Pair()),
+                     lambda: ztKeyPut(Five()), lambda: ztSet(Int()),
+                     lambda: d.add(Pair()), lambda: d.member(Pair())):
+            self.assertRaises(KeyboardInterrupt, call)
+        self.assertEqual(d.items(), [(1, 2)])
+
 if __name__ == '__main__':
     support.main()
