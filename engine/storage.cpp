@@ -41,7 +41,9 @@ void ztAllocFailAfter(long n) {
 // ---- hashing and equality helpers ------------------------------------------
 
 int32_t objectHash(PyObject *o) {
-    if (PyString_Check(o)) {
+    // Only an exact str: a subclass may define its own __hash__, which the
+    // cached string hash would bypass.
+    if (PyString_CheckExact(o)) {
         long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
         if (cached != -1)
             return foldHash(cached);

@@ -70,6 +70,10 @@ long wrapperHash(PyObject *self) {
         }
         h ^= term;
     }
+    // A value's __hash__ may have hashed this table already, and what it got
+    // may be in use as a key somewhere: that hash stands.
+    if (w->hashValue != -1)
+        return w->hashValue;
     int32_t result = static_cast<int32_t>(h);
     if (result == -1)
         result = 973;

@@ -18,11 +18,11 @@ PyObject *wrapperHasKey(PyObject *self, PyObject *argument) {
 
 namespace {
 
-// Counts the cells of key: >= 0, or -1 with the engine's exception.
-Py_ssize_t countCells(Table *t, PyObject *key) {
+// Counts the cells of key (of hash h): >= 0, or -1 with the engine's exception.
+Py_ssize_t countCells(Table *t, PyObject *key, int32_t h) {
     Py_ssize_t n = 0;
     Walker w;
-    for (keyWalkerInit(&w, t, key, -1); w.valid == 1; keyWalkerNext(&w))
+    for (keyWalkerInit(&w, t, key, h); w.valid == 1; keyWalkerNext(&w))
         ++n;
     return w.valid < 0 ? -1 : n;
 }
@@ -41,15 +41,26 @@ PyObject *wrapperNeighbors(PyObject *self, PyObject *argument) {
         return nullptr;
     }
     Ref holdSelf = Ref::borrow(self), holdKey = Ref::borrow(key);
-    const Py_ssize_t n = countCells(t, key);
+    // The key is hashed once for both passes, so no __hash__ runs between
+    // them; a change made meanwhile (by a collection making the list) is
+    // reported rather than listed.
+    const int32_t h = objectHash(key);
+    if (h == -1)
+        return nullptr;
+    const Py_ssize_t n = countCells(t, key, h);
     if (n < 0)
         return nullptr;
+    const uint32_t counted = t->changes;
     Ref list(PyList_New(n));
     if (!list)
         return nullptr;
+    if (t->changes != counted) {
+        tableChangedError();
+        return nullptr;
+    }
     Py_ssize_t i = 0;
     Walker w;
-    for (keyWalkerInit(&w, t, key, -1); w.valid == 1; keyWalkerNext(&w)) {
+    for (keyWalkerInit(&w, t, key, h); w.valid == 1; keyWalkerNext(&w)) {
         if (i >= n) {
             PyErr_SetString(PyExc_SystemError, "loop overflow in neighbors calculation");
             return nullptr;
@@ -59,9 +70,9 @@ PyObject *wrapperNeighbors(PyObject *self, PyObject *argument) {
     }
     if (w.valid < 0)
         return nullptr;
-    // The table changed between the two passes (Python code run by a
-    // comparison): the list is cut to the values actually found, so it
-    // never holds an unfilled slot.
+    // Fewer values than counted (a table changed between the passes by a
+    // comparison of the first step): the list is cut to the values found,
+    // so it never holds an unfilled slot.
     if (i < n && PyList_SetSlice(list.get(), i, n, nullptr) != 0)
         return nullptr;
     return list.release();

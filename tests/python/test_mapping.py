@@ -47,6 +47,31 @@ class MappingBase(object):
                     self.fail('%r found' % (key,))
         self.assertEqual(contents(t), contents(self.filled()))
 
+    def test_str_subclass_with_its_own_hash(self):
+        # The subclass's __hash__ decides, before and after the interpreter
+        # has cached the plain string hash of the same object.
+        class Shifted(str):
+            def __hash__(self):
+                return str.__hash__(self) + 1
+
+        class Folded(str):
+            def __hash__(self):
+                return hash(self.lower())
+
+            def __eq__(self, other):
+                return self.lower() == other.lower()
+
+        for key in (Shifted("x" + "yz"), Folded("Ab" + "C")):
+            t = self.kind()
+            t[key] = 1
+            str.__hash__(key)  # caches the plain hash in the object
+            t[key] = 1
+            self.assertEqual(len(t), 1)
+            self.assertEqual(t[key], 1)
+        t[Folded("ABC")] = 1
+        self.assertEqual(len(t), 1)
+        self.assertEqual(t[Folded("abc")], 1)
+
     def test_tuple_key_error_value_is_the_tuple(self):
         t = self.kind()
         try:

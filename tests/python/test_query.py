@@ -19,11 +19,11 @@ KEYS = [1, (1, 2), "s"]
 
 class KeyedBy(object):
     """A key equal to an integer, running `on_hash(n)` at its n-th hash and
-    `on_eq()` at its first comparison after the second hash."""
+    `on_eq()` at its `eq_at`-th comparison."""
 
-    def __init__(self, n, on_hash=None, on_eq=None):
-        self.n, self.on_hash, self.on_eq = n, on_hash, on_eq
-        self.hashes = 0
+    def __init__(self, n, on_hash=None, on_eq=None, eq_at=1):
+        self.n, self.on_hash, self.on_eq, self.eq_at = n, on_hash, on_eq, eq_at
+        self.hashes = self.eqs = 0
 
     def __hash__(self):
         self.hashes += 1
@@ -32,7 +32,8 @@ class KeyedBy(object):
         return hash(self.n)
 
     def __eq__(self, other):
-        if self.on_eq and self.hashes >= 2:
+        self.eqs += 1
+        if self.on_eq and self.eqs == self.eq_at:
             action, self.on_eq = self.on_eq, None
             action()
         return other == self.n
@@ -226,10 +227,10 @@ class GraphQueryTest(QueryBase, support.RefcountMixin, unittest.TestCase):
             self.assertIn("unhashable", str(cm.exception))
 
     def test_neighbors_when_table_changes_between_passes(self):
-        # The key is hashed once per pass; code run by the second hash or by
-        # a comparison of the filling pass changes the graph under the walk.
-        # The result is a list of real values or an exception, never a list
-        # with holes; the graph stays consistent.
+        # Code run by a comparison of the counting pass (comparisons 1 to 3:
+        # key 1 has three cells) or of the filling pass (4 on) changes the
+        # graph under the walk.  The result is a list of real values or an
+        # exception, never a list with holes; the graph stays consistent.
         def make():
             return ztGraph([(1, "a"), (1, "b"), (1, "c"), (2, "x")])
 
@@ -257,17 +258,14 @@ class GraphQueryTest(QueryBase, support.RefcountMixin, unittest.TestCase):
             RuntimeError: "table changed during operation",
         }
         for action in (delete, add, clear, grow, rebuild):
-            for trigger in ("hash", "eq"):
+            for trigger in (1, 3, 4, 5):
                 g = make()
                 before = set(v for k, v in g.items() if k == 1)
 
                 def run(action=action, g=g):
                     action(g)
 
-                if trigger == "hash":
-                    key = KeyedBy(1, on_hash=lambda n, run=run: n == 2 and run())
-                else:
-                    key = KeyedBy(1, on_eq=run)
+                key = KeyedBy(1, on_eq=run, eq_at=trigger)
                 try:
                     values = g.neighbors(key)
                 except tuple(allowed_errors) as e:
@@ -278,23 +276,18 @@ class GraphQueryTest(QueryBase, support.RefcountMixin, unittest.TestCase):
                     after = set(v for k, v in g.items() if k == 1)
                     self.assertTrue(set(values) <= before | after, (action, trigger, values))
                     repr(values)
+                self.assertIsNone(key.on_eq, (action, trigger))  # the change ran
                 self.assertEqual(len(g), len(g.items()))
                 self.assertEqual(sorted(g.neighbors(1)),
                                  sorted(v for k, v in g.items() if k == 1))
 
-    def test_neighbors_more_values_than_counted(self):
+    def test_neighbors_hashes_the_key_once(self):
+        # No __hash__ of the key runs between the counting and the filling
+        # pass, so code in it cannot make the two passes disagree.
         g = ztGraph([(1, "a"), (1, "b")])
         key = KeyedBy(1, on_hash=lambda n: n == 2 and g.add(1, "c"))
-        try:
-            values = g.neighbors(key)
-        except SystemError as e:
-            self.assertEqual(str(e), "loop overflow in neighbors calculation")
-        except RuntimeError as e:
-            self.assertEqual(str(e), "table changed during operation")
-        else:
-            # a restarted fill may only give the values now stored
-            self.assertEqual(sorted(values), ["a", "b", "c"])
-        self.assertEqual(sorted(g.neighbors(1)), ["a", "b", "c"])
+        self.assertEqual(sorted(g.neighbors(key)), ["a", "b"])
+        self.assertEqual(key.hashes, 1)
 
 
 class SubsetAcrossKindsTest(unittest.TestCase):

@@ -709,5 +709,36 @@ class InterruptWhileReadingArgumentsTest(unittest.TestCase):
             self.assertRaises(KeyboardInterrupt, call)
         self.assertEqual(d.items(), [(1, 2)])
 
+
+class HashedByItsOwnValueTest(unittest.TestCase):
+    """A value's __hash__ may hash the table that holds it (and file it
+    elsewhere under that hash); the hash it got is the table's hash for good,
+    even when the outer hashing would have come out differently."""
+
+    def test_inner_hash_stands(self):
+        state = {'inner': False, 'done': False}
+        s, t = ztSet(), ztDict()
+
+        class Files(object):
+            def __hash__(self):
+                if not state['done']:
+                    state['done'] = state['inner'] = True
+                    s.add(t)
+                    state['inner'] = False
+                return 1
+
+        class HashableOnlyInside(object):
+            def __hash__(self):
+                if not state['inner']:
+                    raise TypeError("unhashable outside")
+                return 2
+
+        t['a'] = Files()
+        t['b'] = HashableOnlyInside()
+        first = hash(t)
+        self.assertEqual(hash(t), first)
+        self.assertIs(s.items()[0], t)
+        self.assertEqual((s.has_key(t), s.member(t)), (1, 1))
+
 if __name__ == '__main__':
     support.main()
