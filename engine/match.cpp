@@ -86,8 +86,10 @@ CellResult cellTest(Search &s, C &c, int *isNew) {
     Table *t = s.t;
     const int32_t h = s.hash;
     const bool used = c.hash != -1;
-    if (used && (h == -1 || s.placeOnly))
-        return used && h == -1 ? FOUND : NEXT;  // a null-key scan matches any used cell
+    if (used && h == -1)
+        return FOUND;  // a null-key scan matches any used cell
+    if (used && s.placeOnly)
+        return NEXT;  // an item known to be absent goes to the first empty cell
     // Keys are compared only for used cells of equal hash and a real key.
     auto keysEqual = [&]() -> int {
         if (!used || c.hash != h || !s.key)

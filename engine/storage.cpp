@@ -179,6 +179,20 @@ void freeGroups(void *groups, int32_t flag, int32_t count) {
     ztFree(groups);
 }
 
+void discardTable(Table *t) {
+    void *groups = t->groups;
+    const int32_t count = t->groupCount;
+    if (!groups)
+        return;
+    t->groups = nullptr;
+    t->groupCount = 0;
+    t->size = 0;
+    t->entries = 0;
+    t->freeGroup = -1;
+    t->changes++;
+    freeGroups(groups, t->flag, count);
+}
+
 // The last used cell of chain `root` in chain order; a null hash when the
 // chain has none or no chain stands there.
 static CellRef lastUsedCell(const Table *t, int32_t root) {

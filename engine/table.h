@@ -169,6 +169,11 @@ int allocGroups(Table *t, int32_t expected);
 int initTable(Table *t, int32_t flag, int32_t expected);
 void releaseGroups(void *groups, int32_t flag, int32_t count);
 void freeGroups(void *groups, int32_t flag, int32_t count);
+// Discards a table: detaches its array (the table reads as empty, with no
+// groups), then releases the cells and frees the array, so a finaliser run
+// by a release never sees storage being freed.  A table without an array is
+// left alone.
+void discardTable(Table *t);
 int clearTable(Table *t);
 void takeFreeGroup(Table *t, int32_t g);
 void putFreeGroup(Table *t, int32_t g);

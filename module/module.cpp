@@ -185,18 +185,7 @@ bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject 
 namespace {
 
 void releaseWrapper(PyObject *self) {
-    // Detach the array first: releasing the cells runs finalisers, and none
-    // of them may see a table whose storage is being freed.
-    Table *t = tableOf(self);
-    void *groups = t->groups;
-    int32_t count = t->groupCount;
-    t->groups = nullptr;
-    t->groupCount = 0;
-    t->size = 0;
-    t->entries = 0;
-    t->freeGroup = -1;
-    if (groups)
-        freeGroups(groups, t->flag, count);
+    discardTable(tableOf(self));
     ztFree(self);
 }
 

@@ -11,16 +11,7 @@ namespace {
 // A bare scratch table whose storage is released at scope end.
 struct ScratchTable {
     Table t{};
-    bool ready = false;
-    ~ScratchTable() {
-        if (!ready)
-            return;
-        void *groups = t.groups;
-        int32_t count = t.groupCount;
-        t.groups = nullptr;
-        t.groupCount = 0;
-        freeGroups(groups, t.flag, count);
-    }
+    ~ScratchTable() { discardTable(&t); }
 };
 
 }  // namespace
@@ -70,7 +61,6 @@ PyObject *wrapperTclosure(PyObject *self, PyObject *argument) {
     ScratchTable scratch;
     if (!initTable(&scratch.t, GRAPH_FLAG, 0))
         return nullptr;
-    scratch.ready = true;
     for (;;) {
         // Pairs (a, c) with (a, b) in the graph and (b, c) in the closure,
         // not yet in the closure.
