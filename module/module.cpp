@@ -4,10 +4,13 @@
 // ztGraph (and ztUndump, ztKeyPut) and from the tables' own operations; the
 // type objects are not entered in the module and are not readied, so the
 // interpreter treats them as plain static types: it compares them through
-// tp_compare only, coerces mixed operands through nb_coerce, offers no
-// iteration and allows no subclass.
+// tp_compare only, coerces mixed operands through nb_coerce and allows no
+// subclass.  Of the feature flags only the two that enable iteration and
+// the in test are set (protocols.cpp).
 #include <utility>
 
+#include "docs.h"
+#include "version.h"
 #include "wrapper.h"
 
 // ---- constructors -----------------------------------------------------------
@@ -218,27 +221,30 @@ void wrapperDealloc(PyObject *self) {
 }
 
 PyMethodDef wrapperMethods[] = {
-    {"member", wrapperMember, METH_OLDARGS, nullptr},
-    {"add", wrapperAdd, METH_OLDARGS, nullptr},
-    {"delete_arc", wrapperDeleteArc, METH_OLDARGS, nullptr},
-    {"has_key", wrapperHasKey, METH_OLDARGS, nullptr},
-    {"choose_key", wrapperChooseKey, METH_OLDARGS, nullptr},
-    {"Clean", wrapperClean, METH_OLDARGS, nullptr},
-    {"neighbors", wrapperNeighbors, METH_OLDARGS, nullptr},
-    {"dump", wrapperDump, METH_OLDARGS, nullptr},
-    {"dget", wrapperDget, METH_OLDARGS, nullptr},
-    {"dtest", wrapperDtest, METH_OLDARGS, nullptr},
-    {"reachable", wrapperReachable, METH_OLDARGS, nullptr},
-    {"subset", wrapperSubset, METH_OLDARGS, nullptr},
-    {"items", wrapperItemsMethod, METH_OLDARGS, nullptr},
-    {"keys", wrapperKeys, METH_OLDARGS, nullptr},
-    {"values", wrapperValues, METH_OLDARGS, nullptr},
-    {"ident", wrapperIdent, METH_OLDARGS, nullptr},
-    {"remap", wrapperRemap, METH_OLDARGS, nullptr},
-    {"restrict", wrapperRestrict, METH_OLDARGS, nullptr},
-    {"tclosure", wrapperTclosure, METH_OLDARGS, nullptr},
-    {"Soil", wrapperSoil, METH_OLDARGS, nullptr},
-    {"Wash", wrapperWash, METH_OLDARGS, nullptr},
+    {"member", wrapperMember, METH_OLDARGS, docs::member},
+    {"add", wrapperAdd, METH_OLDARGS, docs::add},
+    {"delete_arc", wrapperDeleteArc, METH_OLDARGS, docs::delete_arc},
+    {"has_key", wrapperHasKey, METH_OLDARGS, docs::has_key},
+    {"choose_key", wrapperChooseKey, METH_OLDARGS, docs::choose_key},
+    {"Clean", wrapperClean, METH_OLDARGS, docs::Clean},
+    {"neighbors", wrapperNeighbors, METH_OLDARGS, docs::neighbors},
+    {"dump", wrapperDump, METH_OLDARGS, docs::dump},
+    {"dget", wrapperDget, METH_OLDARGS, docs::dget},
+    {"dtest", wrapperDtest, METH_OLDARGS, docs::dtest},
+    {"reachable", wrapperReachable, METH_OLDARGS, docs::reachable},
+    {"subset", wrapperSubset, METH_OLDARGS, docs::subset},
+    {"items", wrapperItemsMethod, METH_OLDARGS, docs::items},
+    {"keys", wrapperKeys, METH_OLDARGS, docs::keys},
+    {"values", wrapperValues, METH_OLDARGS, docs::values},
+    {"ident", wrapperIdent, METH_OLDARGS, docs::ident},
+    {"remap", wrapperRemap, METH_OLDARGS, docs::remap},
+    {"restrict", wrapperRestrict, METH_OLDARGS, docs::restrict_},
+    {"tclosure", wrapperTclosure, METH_OLDARGS, docs::tclosure},
+    {"Soil", wrapperSoil, METH_OLDARGS, docs::Soil},
+    {"Wash", wrapperWash, METH_OLDARGS, docs::Wash},
+    // Beyond the tables' own methods, after them so no lookup changes.
+    {"__reduce__", wrapperReduce, METH_OLDARGS, docs::reduce},
+    {"__setstate__", wrapperSetState, METH_OLDARGS, docs::setstate},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -246,7 +252,7 @@ PyObject *wrapperGetattr(PyObject *self, char *name) {
     return Py_FindMethod(wrapperMethods, self, name);
 }
 
-PyTypeObject makeType(const char *name, PyMappingMethods *mapping) {
+PyTypeObject makeType(const char *name, PyMappingMethods *mapping, const char *doc) {
     PyTypeObject t{};
     Py_REFCNT(&t) = 1;
     Py_TYPE(&t) = &PyType_Type;
@@ -261,7 +267,13 @@ PyTypeObject makeType(const char *name, PyMappingMethods *mapping) {
     t.tp_as_number = &wrapperNumberMethods;
     t.tp_as_mapping = mapping;
     t.tp_hash = wrapperHash;
-    t.tp_flags = 0;  // a plain static type: no rich compare, no in-place ops
+    // Only iteration and the in test: no rich compare, no in-place ops, no
+    // coercion by type, no collection, no subclass.  The sequence table
+    // holds sq_contains alone, so a table is still no sequence.
+    t.tp_flags = Py_TPFLAGS_HAVE_ITER | Py_TPFLAGS_HAVE_SEQUENCE_IN;
+    t.tp_as_sequence = &wrapperSequenceMethods;
+    t.tp_iter = wrapperIter;
+    t.tp_doc = doc;
     return t;
 }
 
@@ -278,17 +290,23 @@ PyObject *moduleGraph(PyObject *, PyObject *argument) {
 }
 
 PyMethodDef moduleFunctions[] = {
-    {"ztSet", moduleSet, METH_OLDARGS, nullptr},     {"ztDict", moduleDict, METH_OLDARGS, nullptr},
-    {"ztGraph", moduleGraph, METH_OLDARGS, nullptr}, {"ztUndump", ztUndump, METH_OLDARGS, nullptr},
-    {"ztKeyPut", ztKeyPut, METH_OLDARGS, nullptr},   {nullptr, nullptr, 0, nullptr},
+    {"ztSet", moduleSet, METH_OLDARGS, docs::ztSet},
+    {"ztDict", moduleDict, METH_OLDARGS, docs::ztDict},
+    {"ztGraph", moduleGraph, METH_OLDARGS, docs::ztGraph},
+    {"ztUndump", ztUndump, METH_OLDARGS, docs::ztUndump},
+    {"ztKeyPut", ztKeyPut, METH_OLDARGS, docs::ztKeyPut},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-PyTypeObject ztSetType = makeType("ztSet", &setMappingMethods);
-PyTypeObject ztDictType = makeType("ztDict", &dictMappingMethods);
-PyTypeObject ztGraphType = makeType("ztGraph", &dictMappingMethods);
+PyTypeObject ztSetType = makeType("ztSet", &setMappingMethods, docs::setType);
+PyTypeObject ztDictType = makeType("ztDict", &dictMappingMethods, docs::dictType);
+PyTypeObject ztGraphType = makeType("ztGraph", &dictMappingMethods, docs::graphType);
 
 extern "C" __attribute__((visibility("default"))) void initztrel() {
-    Py_InitModule4("ztrel", moduleFunctions, nullptr, nullptr, PYTHON_API_VERSION);
+    PyObject *module =
+        Py_InitModule4("ztrel", moduleFunctions, docs::module, nullptr, PYTHON_API_VERSION);
+    if (module)  // a failure is left set for the import to report
+        PyModule_AddStringConstant(module, "__version__", ZTREL_VERSION);
 }

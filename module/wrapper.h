@@ -145,4 +145,11 @@ PyObject *wrapperDtest(PyObject *self, PyObject *argument);
 PyObject *ztUndump(PyObject *self, PyObject *argument);
 PyObject *ztKeyPut(PyObject *self, PyObject *argument);
 
+// ---- iteration, the in test, pickling and copying (protocols.cpp) ----
+extern PySequenceMethods wrapperSequenceMethods;
+PyObject *wrapperIter(PyObject *self);
+int wrapperContains(PyObject *self, PyObject *key);
+PyObject *wrapperReduce(PyObject *self, PyObject *argument);
+PyObject *wrapperSetState(PyObject *self, PyObject *argument);
+
 #endif
