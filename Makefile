@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS := -DPYTHON2=$(PYTHON) -DZT_WERROR=$(WERROR)
 
-.PHONY: all module test test-sanitize test-valgrind demo bench clean
+.PHONY: all module test test-sanitize test-valgrind demo bench install clean
 
 all: $(BUILD)/Makefile
 	@$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS)
@@ -47,6 +47,11 @@ demo: module
 
 bench: module
 	PYTHONPATH=$(BUILD) $(PYTHON) bench/bench.py
+
+# Installs ztrel for this interpreter with pip (setup.py); PIP_FLAGS=--user
+# for a per-user install.
+install:
+	$(PYTHON) -m pip install --no-index --disable-pip-version-check $(PIP_FLAGS) .
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

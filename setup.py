@@ -15,8 +15,10 @@ import re
 import sys
 from multiprocessing.pool import ThreadPool
 
+from distutils.command.install import install as plain_install
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.install import install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -86,6 +88,15 @@ class BuildCxx(build_ext):
         return ext.libraries
 
 
+class PlainInstall(install):
+    """Installs the module file itself, never an egg, also when setup.py is
+    run by hand: `setup.py install --user` then needs no existing site
+    directory and no .pth file.  pip's own calls install this way already."""
+
+    def run(self):
+        plain_install.run(self)
+
+
 setup(
     name='ztrel',
     version=version(),
@@ -95,6 +106,8 @@ setup(
     ext_modules=[Extension('ztrel', sources=sources(),
                            include_dirs=['engine', 'module'],
                            depends=glob.glob('engine/*.h') + glob.glob('module/*.h'))],
-    cmdclass={'build_ext': BuildCxx},
+    cmdclass={'build_ext': BuildCxx, 'install': PlainInstall},
+    # A directory of its own under build/, apart from the CMake build's files.
+    options={'build': {'build_base': os.path.join('build', 'setup')}},
     zip_safe=False,
 )

@@ -1,4 +1,21 @@
-"""A short tour of ztrel: sets, dicts and graphs, and computing with them as relations."""
+"""A short tour of ztrel: sets, dicts and graphs, and computing with them as relations.
+
+Runs with an installed ztrel, or from the checkout once `make module` has
+built build/ztrel.so (`make demo` does both).
+"""
+import os
+import sys
+
+try:
+    import ztrel
+except ImportError:
+    # Run from the checkout: use the module that `make` builds.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'build'))
+    try:
+        import ztrel
+    except ImportError:
+        sys.exit('ztrel is not installed and build/ztrel.so is not built: '
+                 'run `make module` or `python2.7 -m pip install .` first')
 from ztrel import ztSet, ztDict, ztGraph, ztKeyPut, ztUndump
 
 

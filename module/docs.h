@@ -31,48 +31,47 @@ constexpr const char module[] =
     ">>> ztSet([1, 2]) + ztSet([2, 3])\n"
     "ztSet([1, 2, 3])\n";
 
-#define ZT_FACTORY_DOC(name, what, example)                                           \
-    name "(init) -> a new " name ": " what                                            \
-         ".\n"                                                                        \
-         "\n"                                                                         \
-         "init is one of: nothing (an empty table); an integer, a size hint for\n"    \
-         "that many entries, never an element; a list or tuple; a table of any\n"     \
-         "kind, whose items are copied.  " name "(a, b, c) is " name                  \
-         "((a, b, c)).\n"                                                             \
-         "Raises TypeError \"initializer must be integer or list or tuple or\n"       \
-         "zt-Table\" for anything else (a str, None), the parser's TypeError for\n"   \
-         "an item that is not a pair (dicts and graphs), and the hashing error for\n" \
-         "an unhashable key.\n"                                                       \
-         "\n" example
+// What the three factories share, after their first line.
+#define ZT_INIT_DOC                                                              \
+    "\n"                                                                         \
+    "init is one of: nothing (an empty table); an integer, a size hint for\n"    \
+    "that many entries, never an element; a list or tuple; a table of any\n"     \
+    "kind, whose items are copied.  Several arguments are one tuple:\n"          \
+    "f(a, b, c) is f((a, b, c)).\n"                                              \
+    "Raises TypeError \"initializer must be integer or list or tuple or\n"       \
+    "zt-Table\" for anything else (a str, None), the parser's TypeError for\n"   \
+    "an item that is not a pair (dicts and graphs), and the hashing error for\n" \
+    "an unhashable key.\n"                                                       \
+    "\n"
 
-constexpr const char ztSet[] = ZT_FACTORY_DOC("ztSet", "a set of elements",
-                                              "Equal elements are kept once.\n"
-                                              "\n"
-                                              ">>> from ztrel import ztSet\n"
-                                              ">>> ztSet([3, 1, 3]), ztSet(1, 2), ztSet(10)\n"
-                                              "(ztSet([1, 3]), ztSet([1, 2]), ztSet([]))\n");
+constexpr const char ztSet[] = "ztSet(init) -> a new ztSet: a set of elements.\n" ZT_INIT_DOC
+                               "Equal elements are kept once.\n"
+                               "\n"
+                               ">>> from ztrel import ztSet\n"
+                               ">>> ztSet([1, 1, 2]), ztSet(1, 2), ztSet(10)\n"
+                               "(ztSet([1, 2]), ztSet([1, 2]), ztSet([]))\n";
 
 constexpr const char ztDict[] =
-    ZT_FACTORY_DOC("ztDict", "each key maps to one value",
-                   "Items are (key, value) pairs; for a key named twice the last value\n"
-                   "stays (and the dict is dirty when the values differ).  From a set, each\n"
-                   "element maps to itself.\n"
-                   "\n"
-                   ">>> from ztrel import ztDict, ztSet\n"
-                   ">>> ztDict([(1, 'a'), (1, 'b')])\n"
-                   "ztDict([(1, 'b')])\n"
-                   ">>> ztDict(ztSet([5]))\n"
-                   "ztDict([(5, 5)])\n");
+    "ztDict(init) -> a new ztDict: each key maps to one value.\n" ZT_INIT_DOC
+    "Items are (key, value) pairs; for a key named twice the last value\n"
+    "stays (and the dict is dirty when the values differ).  From a set, each\n"
+    "element maps to itself.\n"
+    "\n"
+    ">>> from ztrel import ztDict, ztSet\n"
+    ">>> ztDict([(1, 'a'), (1, 'b')])\n"
+    "ztDict([(1, 'b')])\n"
+    ">>> ztDict(ztSet([5]))\n"
+    "ztDict([(5, 5)])\n";
 
 constexpr const char ztGraph[] =
-    ZT_FACTORY_DOC("ztGraph", "each key maps to any number of values",
-                   "Items are (key, value) pairs; every distinct pair is kept, so len() counts\n"
-                   "pairs.\n"
-                   "\n"
-                   ">>> from ztrel import ztGraph\n"
-                   ">>> g = ztGraph([(1, 2), (1, 3), (1, 2)])\n"
-                   ">>> len(g), sorted(g.neighbors(1))\n"
-                   "(2, [2, 3])\n");
+    "ztGraph(init) -> a new ztGraph: each key maps to any number of values.\n" ZT_INIT_DOC
+    "Items are (key, value) pairs; every distinct pair is kept, so len()\n"
+    "counts pairs.\n"
+    "\n"
+    ">>> from ztrel import ztGraph\n"
+    ">>> g = ztGraph([(1, 2), (1, 3), (1, 2)])\n"
+    ">>> len(g), sorted(g.neighbors(1))\n"
+    "(2, [2, 3])\n";
 
 constexpr const char ztUndump[] =
     "ztUndump(keys, values) -> a new ztDict mapping keys[i] to values[i].\n"
@@ -387,6 +386,7 @@ constexpr const char reduce[] =
     "t.__reduce__() -> how pickle and copy rebuild t.\n"
     "\n"
     "A new, unfrozen table of t's kind with t's items and dirty mark.\n"
+    "Raises the parser's TypeError for an argument.\n"
     "\n"
     ">>> import pickle\n"
     ">>> from ztrel import ztGraph\n"
@@ -394,7 +394,9 @@ constexpr const char reduce[] =
     "ztGraph([(1, 2), (1, 3)])\n";
 
 constexpr const char setstate[] =
-    "t.__setstate__(dirty) -> None.  Sets the dirty mark (used by unpickling).\n";
+    "t.__setstate__(dirty) -> None.  Sets the dirty mark (used by unpickling).\n"
+    "\n"
+    "Raises the parser's TypeError unless given one integer.\n";
 
 }  // namespace docs
 

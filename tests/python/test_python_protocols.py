@@ -1,0 +1,301 @@
+"""Iteration, the in test, pickling and copying, and __version__."""
+import copy
+import cPickle
+import operator
+import os
+import pickle
+import re
+import unittest
+
+import support
+import ztrel
+from ztrel import ztSet, ztDict, ztGraph
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+PICKLERS = [(m, p) for m in (pickle, cPickle) for p in (0, 1, 2)]
+
+
+def snapshot_order(t):
+    """What iter(t) must give: a set's items(), a dict's or graph's keys()."""
+    return t.items() if type(t) is type(ztSet()) else t.keys()
+
+
+def is_dirty(t):
+    return t.Clean() is None
+
+
+def is_hashed(t):
+    """True when t refuses change; leaves t as it was."""
+    probe = ('probe',)
+    try:
+        t[probe] = probe
+    except TypeError as e:
+        if str(e) == 'table has been hashed, it is now immutable':
+            return True
+        raise
+    del t[probe]
+    return False
+
+
+class KindTests(object):
+    """Run once per kind: make(items) builds a table of the kind."""
+    kind = None
+    ITEMS = None  # a few items of the kind, as items() lists them
+    EXTRA = None  # an item not in ITEMS
+
+    def make(self, items=None):
+        return self.kind(list(self.ITEMS if items is None else items))
+
+    def put(self, t, item):
+        if self.kind is ztSet:
+            t.add(item)
+        else:
+            t.add(*item)
+
+    # ---- iteration ----
+
+    def test_iter_gives_the_listing_order(self):
+        for t in (self.kind(), self.make(), self.kind(list(self.ITEMS) * 3)):
+            self.assertEqual(list(iter(t)), snapshot_order(t))
+            self.assertEqual([x for x in t], snapshot_order(t))
+
+    def test_iter_of_a_hashed_table(self):
+        t = self.make()
+        hash(t)
+        self.assertEqual(list(t), snapshot_order(t))
+
+    def test_changing_the_table_during_the_loop(self):
+        # Deleting what is listed and adding more (enough to make the table
+        # grow) changes the table, not the loop.
+        t = self.make()
+        expected = snapshot_order(t)
+        seen = []
+        for i, x in enumerate(t):
+            seen.append(x)
+            del t[x]
+            for j in range(20):
+                self.put(t, self.fresh(i * 100 + j))
+        self.assertEqual(seen, expected)
+        self.assertEqual(len(t), 20 * len(expected))
+
+    def fresh(self, n):
+        return n if self.kind is ztSet else (n, -n)
+
+    def test_iterator_holds_its_items(self):
+        key = ('k',) * 3
+        t = self.make([key] if self.kind is ztSet else [(key, 1)])
+        before = support.refcount(key)
+        it = iter(t)
+        t.Wash()
+        del t
+        self.assertEqual(support.refcount(key), before)  # the snapshot holds key
+        self.assertIs(next(it), key)
+        del it
+        self.assertEqual(support.refcount(key), before - 1)
+
+    def test_iter_leaves_counts_unchanged(self):
+        t = self.make()
+        objs = [t] + [x for item in t.items() for x in (item if self.kind is not ztSet else (item,))]
+        self.assertRefcountStable(lambda: list(t), *objs)
+
+    # ---- in ----
+
+    def test_in_is_has_key(self):
+        t = self.make()
+        probes = [x for x in snapshot_order(t)] + [self.EXTRA, (1, 2), None, 'absent']
+        for x in probes:
+            self.assertEqual(x in t, bool(t.has_key(x)), x)
+            self.assertEqual(x not in t, not t.has_key(x), x)
+
+    def test_in_with_an_unhashable_key_raises_as_has_key(self):
+        t = self.make()
+        for probe in ([1], {}):
+            with self.assertRaises(TypeError) as a:
+                probe in t
+            with self.assertRaises(TypeError) as b:
+                t.has_key(probe)
+            self.assertEqual(str(a.exception), str(b.exception))
+
+    def test_a_table_is_still_no_sequence(self):
+        t = self.kind(2)
+        self.assertFalse(operator.isSequenceType(t))
+        # Two entries: were it a sequence, the pair parser would take it.
+        two = self.make(self.ITEMS[:2])
+        for parse in (lambda: ztDict([two]), lambda: ztDict().add(two), lambda: ztDict().member(two)):
+            self.assertRaises(TypeError, parse)
+        self.assertRaises(TypeError, lambda: two[0:1])
+
+    def test_no_subclass(self):
+        self.assertRaises(TypeError, type, 'Sub', (type(self.kind()),), {})
+
+    # ---- pickle and copy ----
+
+    def roundtrips(self, t):
+        """(how, copy of t) for every pickler and protocol, copy and deepcopy."""
+        out = [('%s/%d' % (m.__name__, p), m.loads(m.dumps(t, p))) for m, p in PICKLERS]
+        out.append(('copy', copy.copy(t)))
+        out.append(('deepcopy', copy.deepcopy(t)))
+        return out
+
+    def assertSameTable(self, got, t, how):
+        self.assertIsNot(got, t, how)
+        self.assertIs(type(got), type(t), how)
+        self.assertEqual(sorted(got.items()), sorted(t.items()), how)
+        self.assertEqual(got, t, how)
+        self.assertEqual(is_dirty(got), is_dirty(t), how)
+        self.assertFalse(is_hashed(got), how)
+
+    def test_roundtrip_keeps_kind_items_and_dirty_mark(self):
+        clean = self.make()
+        soiled = self.make()
+        soiled.Soil()
+        deleted = self.make()
+        self.put(deleted, self.EXTRA)
+        del deleted[snapshot_order(deleted)[0]]
+        frozen = self.make()
+        hash(frozen)
+        for t in (self.kind(), clean, soiled, deleted, frozen):
+            for how, got in self.roundtrips(t):
+                self.assertSameTable(got, t, how)
+
+    def test_roundtrip_result_is_unfrozen(self):
+        t = self.make()
+        hash(t)
+        for how, got in self.roundtrips(t):
+            self.put(got, self.EXTRA)
+            self.assertEqual(len(got), len(t) + 1, how)
+
+    def test_tables_holding_tables(self):
+        inner = ztSet([1, 2])
+        inner_dict = ztDict([('a', 1)])
+        inner_dict.Soil()
+        if self.kind is ztSet:
+            t = ztSet([inner, inner_dict, 3])
+        else:
+            t = self.kind([(inner, inner_dict), ('self-free', inner), (inner_dict, ztGraph([(1, 2)]))])
+        for how, got in self.roundtrips(t):
+            self.assertSameTable(got, t, how)
+            for a, b in zip(sorted(got.items()), sorted(t.items())):
+                if self.kind is ztSet:
+                    a, b = (a,), (b,)
+                for x, y in zip(a, b):
+                    if isinstance(y, type(inner)) or isinstance(y, type(inner_dict)):
+                        self.assertEqual(is_dirty(x), is_dirty(y), how)
+                    if how == 'copy':
+                        self.assertIs(x, y, how)
+                    elif type(y) in (type(inner), type(inner_dict), type(ztGraph())):
+                        self.assertIsNot(x, y, how)
+
+    def test_pickle_leaves_counts_unchanged(self):
+        key = ('k', 'k')
+        t = self.make([key] if self.kind is ztSet else [(key, key)])
+        self.assertRefcountStable(lambda: cPickle.loads(cPickle.dumps(t, 2)), t, key)
+        self.assertRefcountStable(lambda: copy.deepcopy(t), t, key)
+
+    def test_reduce_takes_no_argument(self):
+        self.assertRaises(TypeError, self.make().__reduce__, 2)
+        self.assertRaises(TypeError, self.make().__setstate__)
+
+
+class SetTests(KindTests, support.RefcountMixin, unittest.TestCase):
+    kind = ztSet
+    ITEMS = [1, 'two', (3, 4), 5.5]
+    EXTRA = 'extra'
+
+
+class DictTests(KindTests, support.RefcountMixin, unittest.TestCase):
+    kind = ztDict
+    ITEMS = [(1, 'one'), ('two', 2), ((3, 4), [5]), (5.5, None)]
+    EXTRA = ('extra', 0)
+
+
+class GraphTests(KindTests, support.RefcountMixin, unittest.TestCase):
+    kind = ztGraph
+    ITEMS = [(1, 'one'), (1, 'uno'), ('two', 2), ((3, 4), [5])]
+    EXTRA = ('extra', 0)
+
+    def test_in_tests_keys_not_pairs(self):
+        g = ztGraph([(1, 2)])
+        self.assertTrue(1 in g)
+        self.assertFalse((1, 2) in g)
+        self.assertFalse(2 in g)
+
+
+class CycleTests(unittest.TestCase):
+    """Tables that hold themselves come back with the same shape."""
+
+    def check(self, make, shape):
+        for kind in (ztDict, ztGraph):
+            t = make(kind)
+            try:
+                for how, got in [('%s/%d' % (m.__name__, p), m.loads(m.dumps(t, p)))
+                                 for m, p in PICKLERS] + [('deepcopy', copy.deepcopy(t))]:
+                    try:
+                        self.assertIsNot(got, t, how)
+                        shape(got, how)
+                    finally:
+                        got.Wash()
+                        del got[got.choose_key()]  # break the cycle
+            finally:
+                del t[t.choose_key()]
+
+    def test_a_table_that_holds_itself(self):
+        def make(kind):
+            t = kind()
+            t['me'] = t
+            return t
+
+        def shape(got, how):
+            self.assertIs(got['me'], got, how)
+            self.assertEqual(len(got), 1, how)
+        self.check(make, shape)
+
+    def test_a_cycle_through_a_set_element(self):
+        # t -> set -> frozen dict -> list -> t
+        def make(kind):
+            t = kind()
+            box = []
+            t['set'] = ztSet([ztDict([('box', box)])])
+            box.append(t)
+            return t
+
+        def shape(got, how):
+            (member,) = got['set'].items()
+            self.assertIs(member['box'][0], got, how)
+            self.assertTrue(is_hashed(member), how)
+            self.assertFalse(is_hashed(got['set']), how)
+            member['box'].pop()
+        self.check(make, shape)
+
+    def test_shared_tables_stay_shared(self):
+        shared = ztSet([1])
+        t = ztDict([('a', shared), ('b', shared)])
+        for how, got in [('pickle', pickle.loads(pickle.dumps(t, 2))), ('deepcopy', copy.deepcopy(t))]:
+            self.assertIs(got['a'], got['b'], how)
+            self.assertIsNot(got['a'], shared, how)
+
+
+class SetStateTests(unittest.TestCase):
+    def test_setstate_sets_and_clears_the_mark_only(self):
+        for kind in support.KINDS:
+            t = kind([(1, 2)])
+            hash(t)
+            h = hash(t)
+            t.__setstate__(1)
+            self.assertTrue(is_dirty(t))
+            t.__setstate__(0)
+            self.assertFalse(is_dirty(t))
+            self.assertEqual(hash(t), h)
+            self.assertRaises(TypeError, t.__setstate__, 'x')
+
+
+class VersionTests(unittest.TestCase):
+    def test_version_is_the_release_in_version_h(self):
+        with open(os.path.join(ROOT, 'module', 'version.h')) as f:
+            release = re.search(r'ZTREL_VERSION "([^"]+)"', f.read()).group(1)
+        self.assertEqual(ztrel.__version__, release)
+        self.assertTrue(re.match(r'^\d+\.\d+\.\d+$', release))
+
+
+if __name__ == '__main__':
+    support.main()
