@@ -126,7 +126,8 @@ constexpr const char ztKeyPut[] =
          "  dump dget dtest Clean Soil Wash\n"                                          \
          "Protocols: len(t), t[k], t[k] = v, del t[k], iter(t) (a snapshot), x in t,\n" \
          "hash(t) (freezes t), comparison (a total order), repr, pickle and copy.\n"    \
-         "Operators: + | & - * ~ (see help(ztrel)).\n"
+         "Operators: + | & - * ~ (see help(ztrel)).  help(t.add) and so on show each\n" \
+         "method.\n"
 
 constexpr const char setType[] = ZT_TYPE_DOC("ztSet: a hashed set of elements.");
 constexpr const char dictType[] = ZT_TYPE_DOC("ztDict: a hashed mapping of each key to one value.");

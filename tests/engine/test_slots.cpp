@@ -128,6 +128,7 @@ TEST_F(Slots, EveryAllocationFailureIsCleanlyReported) {
         {"composition", [&] { return wrapperCompose(g.get(), g.get()); }},
         {"transposition", [&] { return wrapperInvert(g.get()); }},
         {"keys", [&] { return wrapperKeys(g.get(), nullptr); }},
+        {"iter", [&] { return wrapperIter(g.get()); }},
         {"ident", [&] { return wrapperIdent(s.get(), nullptr); }},
         {"tclosure", [&] { return wrapperTclosure(g.get(), nullptr); }},
         {"reachable", [&] { return wrapperReachable(g.get(), start.get()); }},

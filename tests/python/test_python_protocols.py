@@ -98,6 +98,16 @@ class KindTests(object):
         objs = [t] + [x for item in t.items() for x in (item if self.kind is not ztSet else (item,))]
         self.assertRefcountStable(lambda: list(t), *objs)
 
+    def test_iter_and_in_over_tables_that_hold_tables(self):
+        inner = [ztSet([1]), ztDict([(1, 2)]), ztGraph([(1, 2), (1, 3)])]
+        t = self.make(inner if self.kind is ztSet else [(x, x) for x in inner])
+        listed = list(t)
+        self.assertEqual(sorted(map(id, listed)), sorted(map(id, inner)))
+        for x in inner:
+            self.assertIn(x, t)
+            self.assertIn(copy.copy(x), t)  # an equal table, hashed by the test
+        self.assertNotIn(ztSet([2]), t)
+
     # ---- in ----
 
     def test_in_is_has_key(self):
@@ -127,6 +137,13 @@ class KindTests(object):
 
     def test_no_subclass(self):
         self.assertRaises(TypeError, type, 'Sub', (type(self.kind()),), {})
+
+    def test_only_the_iteration_and_in_flags_are_set(self):
+        # Rich comparison, coercion by type, collection, subclassing and the
+        # other feature flags stay off; READY is the interpreter's own mark.
+        have_sequence_in, have_iter, ready = 1 << 1, 1 << 7, 1 << 12
+        flags = type(self.kind()).__flags__
+        self.assertEqual(flags & ~ready, have_sequence_in | have_iter)
 
     # ---- pickle and copy ----
 
