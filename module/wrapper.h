@@ -70,10 +70,11 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag);
 // TypeError "table has been hashed, it is now immutable".
 void immutableError();
 
-// PyArg_Parse with "(OO)" / "(OOOOO)", safe for any sequence: a sequence
-// other than an exact tuple is first read into a tuple held in *holder, so
-// the parsed objects stay alive while the caller uses them.  Returns the
-// parser's result (true on success).
+// The argument forms "(OO)" and "(OOOOO)": what PyArg_Parse accepts, with
+// its messages, safe for any sequence.  The objects are borrowed from a
+// tuple held in *holder (the argument itself when it is an exact tuple), so
+// they stay alive while the caller uses them.  An interrupt, MemoryError or
+// RuntimeError raised by Python code the reading runs is passed on.
 bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b);
 bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
                PyObject **e);

@@ -710,6 +710,125 @@ class InterruptWhileReadingArgumentsTest(unittest.TestCase):
         self.assertEqual(d.items(), [(1, 2)])
 
 
+class ChangingSequenceArgumentTest(unittest.TestCase):
+    """A pair (or the five arguments of ztKeyPut) given as a sequence whose
+    answers change between reads, or whose item cannot be read: it is read
+    once, as the interpreter's parser reads it, and refused with the
+    parser's TypeError (the call's own message where it has one).  Its items
+    are made afresh at every read and live outside the small-object pools,
+    so one released too early is a freed heap block."""
+
+    PAD = '#' * 1000
+
+    class Base(object):
+        def __init__(self, n):
+            self.n, self.lengths = n, 0
+
+        def __len__(self):
+            self.lengths += 1
+            return self.n
+
+        def __getitem__(self, i):
+            if not 0 <= i < self.n:
+                raise IndexError(i)
+            return str(i) + ChangingSequenceArgumentTest.PAD
+
+    class LongerAtFirst(Base):
+        """Its length is one more the first time it is asked."""
+
+        def __len__(self):
+            self.lengths += 1
+            return self.n + (self.lengths == 1)
+
+    class SecondUnreadable(Base):
+        def __getitem__(self, i):
+            if i == 1:
+                raise IndexError(i)
+            return ChangingSequenceArgumentTest.Base.__getitem__(self, i)
+
+    class LookupFailsOnce:
+        """Old-style: the sequence test is a lookup of __getitem__, which
+        fails the first time."""
+
+        def __init__(self, n):
+            self.n, self.lookups = n, 0
+
+        def __getattr__(self, name):
+            if name == '__len__':
+                return lambda: self.n
+            if name == '__getitem__':
+                self.lookups += 1
+                if self.lookups > 1:
+                    return lambda i: ChangingSequenceArgumentTest.Base(self.n)[i]
+            raise AttributeError(name)
+
+    def calls(self, g):
+        # (call, form length, the call's own message or None for the parser's)
+        return [
+            (lambda p: ztDict([p]), 2, None),
+            (lambda p: ztGraph([p]), 2, None),
+            (g.add, 2, None),
+            (g.member, 2, None),
+            (g.delete_arc, 2, 'delete_arc requires two arguments'),
+            (ztKeyPut, 5, 'KeyPut requires dict, dumper, index, psuedokey, nullbag'),
+        ]
+
+    def test_refused_with_the_parsers_error(self):
+        g = ztGraph([(1, 2)])
+        sequences = [
+            (self.LongerAtFirst, 'argument must be sequence of length %d, not %d',
+             lambda n: (n, n + 1)),
+            (self.LookupFailsOnce, 'argument must be %d-item sequence, not instance',
+             lambda n: n),
+            (self.SecondUnreadable, 'argument 2 is not retrievable', lambda n: ()),
+        ]
+        for make, parser_message, fill in sequences:
+            for call, n, own in self.calls(g):
+                arg = make(n)
+                with self.assertRaises(TypeError) as cm:
+                    call(arg)
+                where = (make.__name__, n, own)
+                self.assertIs(type(cm.exception), TypeError, where)
+                self.assertEqual(str(cm.exception), own or parser_message % fill(n), where)
+                if make is not self.LookupFailsOnce:
+                    self.assertEqual(arg.lengths, 1, where)
+                else:
+                    self.assertEqual(arg.lookups, 1, where)
+                self.assertEqual(g.items(), [(1, 2)], where)
+
+    def test_messages_are_the_parsers_own(self):
+        # The stock parser refuses an exact tuple of the wrong length itself.
+        g = ztGraph()
+        with self.assertRaises(TypeError) as cm:
+            g.add((1, 2, 3))
+        self.assertEqual(str(cm.exception), 'argument must be sequence of length 2, not 3')
+        with self.assertRaises(TypeError) as cm:
+            g.add(self.LongerAtFirst(2))
+        self.assertEqual(str(cm.exception), 'argument must be sequence of length 2, not 3')
+
+    def test_fatal_errors_of_an_item_pass(self):
+        for error in (KeyboardInterrupt, SystemExit, MemoryError, RuntimeError):
+            class Raising(self.Base):
+                def __getitem__(self, i):
+                    raise error('reading')
+
+            g = ztGraph([(1, 2)])
+            for call, n, _ in self.calls(g):
+                with self.assertRaises(error) as cm:
+                    call(Raising(n))
+                self.assertEqual(str(cm.exception), 'reading')
+            self.assertEqual(g.items(), [(1, 2)])
+
+    def test_readable_sequences_still_work(self):
+        g = ztGraph()
+        g.add(self.Base(2))
+        self.assertEqual(g.items(), [('0' + self.PAD, '1' + self.PAD)])
+        self.assertEqual(g.member(self.Base(2)), 1)
+        self.assertEqual(len(ztDict([self.Base(2)])), 1)
+        g.delete_arc(self.Base(2))
+        self.assertEqual(len(g), 0)
+
+
 class HashedByItsOwnValueTest(unittest.TestCase):
     """A value's __hash__ may hash the table that holds it (and file it
     elsewhere under that hash); the hash it got is the table's hash for good,
