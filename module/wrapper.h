@@ -37,12 +37,20 @@ inline bool isHashed(PyObject *o) {
     return reinterpret_cast<TableWrapper *>(o)->hashValue != -1;
 }
 // Marks a change of the wrapper's entries as under way: Python code run by
-// it (a key's __hash__ or __eq__, a finaliser) cannot hash the wrapper
-// meanwhile, which would freeze a table whose contents are still changing.
+// it (a key's __hash__ or __eq__) cannot hash the wrapper meanwhile, which
+// would freeze a table whose contents are still changing.  The keys and
+// values the change removes are released only once the mark is down, so
+// their finalisers see the change finished.
 class ChangeGuard {
   public:
-    explicit ChangeGuard(PyObject *o) : w_(reinterpret_cast<TableWrapper *>(o)) { ++w_->changing; }
-    ~ChangeGuard() { --w_->changing; }
+    explicit ChangeGuard(PyObject *o) : w_(reinterpret_cast<TableWrapper *>(o)) {
+        ++w_->changing;
+        beginReleaseDeferral();
+    }
+    ~ChangeGuard() {
+        --w_->changing;
+        endReleaseDeferral();
+    }
     ChangeGuard(const ChangeGuard &) = delete;
     ChangeGuard &operator=(const ChangeGuard &) = delete;
 

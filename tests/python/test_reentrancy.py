@@ -397,6 +397,79 @@ class DeletedValueFinaliserTest(unittest.TestCase):
                     t = None  # release it before the next case
 
 
+class FinaliserOfWhatAChangeRemovesTest(unittest.TestCase):
+    """The key or value that a deletion or replacement removes is released
+    once the change is over, so its finaliser may hash the table (nothing is
+    changing it any more) or change it again."""
+
+    class Removed(object):
+        """Equal to `label`, hashing as it does; runs `action` when freed."""
+
+        def __init__(self, label, action):
+            self.label, self.action = label, action
+
+        def __hash__(self):
+            return hash(self.label)
+
+        def __eq__(self, other):
+            return other == self.label
+
+        def __del__(self):
+            self.action()
+
+    def cases(self):
+        R = self.Removed
+        # (kind, what the table holds besides 1 -> 1, the change, what stays)
+        return [
+            ('set, del', ztSet, lambda t, a: t.add(R(5, a)), lambda t: operator.delitem(t, 5), [1]),
+            ('dict, del', ztDict, lambda t, a: t.add(5, R('v', a)), lambda t: operator.delitem(t, 5),
+             [(1, 1)]),
+            ('dict, value replaced', ztDict, lambda t, a: t.add(5, R('v', a)),
+             lambda t: operator.setitem(t, 5, 'new'), [(1, 1), (5, 'new')]),
+            ('dict, value replaced by add', ztDict, lambda t, a: t.add(5, R('v', a)),
+             lambda t: t.add(5, 'new'), [(1, 1), (5, 'new')]),
+            ('dict, key replaced', ztDict, lambda t, a: t.add(R(5, a), 'v'),
+             lambda t: operator.setitem(t, 5, 'v'), [(1, 1), (5, 'v')]),
+            ('graph, del', ztGraph, lambda t, a: t.add(5, R('v', a)),
+             lambda t: operator.delitem(t, 5), [(1, 1)]),
+            ('graph, delete_arc', ztGraph, lambda t, a: t.add(5, R('v', a)),
+             lambda t: t.delete_arc(5, 'v'), [(1, 1)]),
+        ]
+
+    def test_finaliser_hashes_the_table(self):
+        for name, kind, fill, change, stays in self.cases():
+            t = kind([1] if kind is ztSet else [(1, 1)])
+            seen = []
+
+            def hash_it():
+                try:
+                    seen.append(hash(t))
+                except Exception as e:
+                    seen.append(e)
+
+            fill(t, hash_it)
+            change(t)
+            self.assertEqual(seen, [hash(t)], name)
+            self.assertEqual(sorted(t.items()), stays, name)
+            with self.assertRaises(TypeError):  # the finaliser's hash froze it
+                t[7] = 7
+
+    def test_finaliser_changes_the_table(self):
+        for name, kind, fill, change, stays in self.cases():
+            t = kind([1] if kind is ztSet else [(1, 1)])
+
+            def change_it():
+                t[100] = 100
+                del t[1]
+
+            fill(t, change_it)
+            change(t)
+            added = 100 if kind is ztSet else (100, 100)
+            expected = sorted([x for x in stays if x not in (1, (1, 1))] + [added])
+            self.assertEqual(sorted(t.items()), expected, name)
+            self.assertIsNone(inconsistency(t), name)
+
+
 ITSELF = object()  # the outcome is the comparison's error itself
 
 
