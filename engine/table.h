@@ -145,7 +145,9 @@ struct Walker {
 void *ztAlloc(size_t bytes);
 void ztFree(void *p);
 long ztAllocLive();
-void ztAllocFailAfter(long n);  // n-th allocation from now fails; <= 0 disarms
+// The n-th allocation from now fails; n <= 0 disarms.  Returns what was left
+// of the previous countdown: 0 once it has fired (or when none was armed).
+long ztAllocFailAfter(long n);
 
 // ---- hashing and equality ---------------------------------------------
 // The low 32 bits of an interpreter hash; -1 becomes -2.
