@@ -10,10 +10,12 @@ Usage: bench.py [--quick] [NAME ...]
   --quick  a fast subset: smaller sizes, fewer repeats;
   NAME     run only the cases whose name contains one of these words.
 
-Slow cases are capped: once a size takes longer than the cap, the larger
-sizes of that series print "skipped".  When a python3 with igraph or
-networkx is on the machine, the closures are also timed there, in a
-subprocess.  Nothing here passes or fails.
+Slow cases are capped: when a size's time, scaled by the work of the next
+size, predicts more than CAP seconds, the larger sizes of that series print
+"skipped".  When a python3 with igraph or networkx is on the machine, the
+closures are also timed there, in a subprocess.  Memory is the resident
+size that building 10^6 entries adds, each in a fresh process.  Nothing here
+passes or fails.
 """
 import gc
 import os
@@ -44,8 +46,9 @@ def dict_of_sets(pairs):
     return dict(d)
 
 
-def base_data(n):
-    """The tables and lists of the rows measured at size n."""
+def base_data(n, zt=True):
+    """The tables and lists of the rows measured at size n (the ztrel tables
+    only when zt is true)."""
     keys = range(n)
     absent = range(n, 2 * n)
     strs = ["k%d" % i for i in keys]
@@ -53,22 +56,10 @@ def base_data(n):
     halfkeys = range(0, 2 * n, 4)  # half inside keys, half outside
     # A graph of n pairs on n / 2 nodes: about two values per key.
     gpairs = random_pairs(n, max(1, n // 2), 1)
-    data = dict(
-        n=n,
-        keys=keys,
-        absent=absent,
-        strs=strs,
-        pairs=pairs,
-        gpairs=gpairs,
-        zs=ztSet(keys),
-        ps=set(keys),
-        zd=ztDict(pairs),
-        pd=dict(pairs),
-        zhalf=ztSet(halfkeys),
-        phalf=set(halfkeys),
-        zg=ztGraph(gpairs),
-        pg=dict_of_sets(gpairs),
-    )
+    data = dict(n=n, keys=keys, absent=absent, strs=strs, pairs=pairs, gpairs=gpairs, ps=set(keys),
+                pd=dict(pairs), phalf=set(halfkeys), pg=dict_of_sets(gpairs), start=gpairs[0][0])
+    if zt:
+        data.update(zs=ztSet(keys), zd=ztDict(pairs), zhalf=ztSet(halfkeys), zg=ztGraph(gpairs))
     return data
 
 
@@ -136,35 +127,51 @@ def pair_count(dos):
 DATA = {}
 
 
-def best_time(stmt, setup, count, cap):
-    """Best seconds per run of stmt, and the number of runs it took.
+def best_time(stmt, fresh):
+    """Best seconds per run of stmt.
 
-    The names of DATA are bound as locals before stmt; setup (run before
-    each repeat, untimed) may make fresh copies for statements that change
-    their tables.  count, when given, fixes the runs per repeat (1 for such
-    statements).  A first run longer than cap / 2 is the only one."""
+    The names of DATA are bound as locals before stmt.  A statement that
+    changes its table t (fresh given) runs once per copy of a batch that
+    `fresh` makes before each repeat, untimed; the batch is sized so that a
+    repeat lasts long enough for the clock.  A first run longer than CAP / 2
+    is the only one."""
     bind = "import sys\n_d = sys.modules[%r].DATA\n" % __name__
     bind += "".join("%s = _d[%r]\n" % (k, k) for k in DATA)
-    timer = timeit.Timer(stmt, bind + (setup or ""))
-    first = timer.timeit(1)
-    if first > cap / 2 or (QUICK and first > 0.2):
+    if fresh:
+        body = "for t in _copies:\n" + "".join("    %s\n" % l for l in stmt.splitlines())
+        timer = lambda batch: timeit.Timer(body, bind + "_copies = [%s for _ in xrange(%d)]" %
+                                           (fresh, batch))
+    else:
+        timer = lambda batch: timeit.Timer(stmt, bind)
+    first = timer(1).timeit(1)
+    if first > CAP / 2 or (QUICK and first > 0.2):
         return first
-    number = count or max(1, int(0.02 / max(first, 1e-7)))
-    repeat = 3 if QUICK else (5 if first * number < 0.5 else 3)
-    return min([first] + [t / number for t in timer.repeat(repeat, number)])
+    # Enough runs (or copies) per repeat for about 20 ms.
+    batch = max(1, int(0.02 / max(first, 1e-7)))
+    if fresh:
+        runs = timer(batch).repeat(repeats(first), 1)
+    else:
+        runs = timer(batch).repeat(repeats(first), batch)
+    return max(min([first] + [t / batch for t in runs]), 1e-9)
+
+
+def repeats(first):
+    """Repeats after a first run of `first` seconds: fewer for slow runs."""
+    if QUICK or first > 0.1:
+        return 2
+    return 5
 
 
 class Case(object):
     """One workload: a ztrel statement and the alternative's statement."""
 
-    def __init__(self, name, zt, alt, label, setup=("", ""), ops=None, check=None, mutates=False,
-                 cap=None):
+    def __init__(self, name, zt, alt, label, fresh=None, ops=None, check=None):
         self.name, self.zt, self.alt, self.label = name, zt, alt, label
-        self.cap = cap  # seconds; CAP when None
-        self.setup = setup
+        # For statements that change the table t: the expressions that make
+        # a fresh t for the ztrel and the alternative statement.
+        self.fresh = fresh or (None, None)
         self.ops = ops  # expression: operations per run, for the per-op column
         self.check = check  # (zt expr, alt expr) that must be equal
-        self.mutates = mutates
 
 
 NS = (10 ** 4, 10 ** 5, 10 ** 6)
@@ -191,14 +198,14 @@ CASES = [
          "t = {}\nfor k, v in gpairs: t.setdefault(k, set()).add(v)",
          "d.setdefault(k, set()).add(v)", ops="n"),
     Case("delete set", "for k in keys: del t[k]", "for k in keys: t.remove(k)", "set.remove",
-         setup=("t = ztSet(zs)", "t = set(ps)"), ops="n", mutates=True),
+         fresh=("ztSet(zs)", "set(ps)"), ops="n"),
     Case("delete dict", "for k in keys: del t[k]", "for k in keys: del t[k]", "del d[k]",
-         setup=("t = ztDict(zd)", "t = dict(pd)"), ops="n", mutates=True),
-    Case("union", "zs + zhalf", "ps | phalf", "set |", ops="n",
+         fresh=("ztDict(zd)", "dict(pd)"), ops="n"),
+    Case("union", "zs + zhalf", "ps | phalf", "set union operator", ops="n",
          check=("len(zs + zhalf)", "len(ps | phalf)")),
-    Case("intersection", "zs & zhalf", "ps & phalf", "set &", ops="n",
+    Case("intersection", "zs & zhalf", "ps & phalf", "set intersection operator", ops="n",
          check=("len(zs & zhalf)", "len(ps & phalf)")),
-    Case("difference", "zs - zhalf", "ps - phalf", "set -", ops="n",
+    Case("difference", "zs - zhalf", "ps - phalf", "set difference operator", ops="n",
          check=("len(zs - zhalf)", "len(ps - phalf)")),
     Case("keys() of a dict", "zd.keys()", "pd.keys()", "dict.keys()", ops="n"),
     Case("items() of a dict", "zd.items()", "pd.items()", "dict.items()", ops="n"),
@@ -220,21 +227,24 @@ CASES = [
          "dict((k, set(vs)) for k, vs in pg.iteritems() if k in phalf)",
          "comprehension, sets copied", ops="n",
          check=("len(zg.restrict(zhalf))", "sum(len(pg[k]) for k in pg if k in phalf)")),
-    Case("reachable", "zg.reachable(0)", "py_reachable(pg, 0)", "Python breadth-first search",
-         ops="n", check=("len(zg.reachable(0))", "len(py_reachable(pg, 0))")),
+    Case("reachable", "zg.reachable(start)", "py_reachable(pg, start)",
+         "Python breadth-first search", ops="n",
+         check=("len(zg.reachable(start))", "len(py_reachable(pg, start))")),
 ]
 
 # ------------------------------------------------------------ scaling rows
 
 
-def hub_data(d):
+def hub_data(d, zt=True):
     """One key with d values."""
     vals = range(d)
     more = range(d, d + min(d, 1000))
     gone = vals[:min(d, 1000)]
     hubpairs = [(0, v) for v in vals]
-    return dict(n=d, vals=vals, more=more, gone=gone, hubpairs=hubpairs,
-                zh=ztGraph(hubpairs), ph={0: set(vals)})
+    data = dict(n=d, vals=vals, more=more, gone=gone, hubpairs=hubpairs, ph={0: set(vals)})
+    if zt:
+        data["zh"] = ztGraph(hubpairs)
+    return data
 
 
 ONE_KEY_SIZES = (10, 10 ** 2, 10 ** 3, 10 ** 4, 10 ** 5)
@@ -245,18 +255,20 @@ ONE_KEY = [
     Case("one key: member each", "for v in vals: zh.member(0, v)", "for v in vals: v in ph[0]",
          "v in d[k]", ops="n"),
     Case("one key: add", "for v in more: t.add(0, v)", "for v in more: t.setdefault(0, set()).add(v)",
-         "d.setdefault(k, set()).add(v)", setup=("t = ztGraph(zh)", "t = {0: set(ph[0])}"),
-         ops="len(more)", mutates=True),
+         "d.setdefault(k, set()).add(v)", fresh=("ztGraph(zh)", "{0: set(ph[0])}"),
+         ops="len(more)"),
     Case("one key: delete_arc", "for v in gone: t.delete_arc(0, v)", "for v in gone: t[0].remove(v)",
-         "d[k].remove(v)", setup=("t = ztGraph(zh)", "t = {0: set(ph[0])}"), ops="len(gone)",
-         mutates=True),
+         "d[k].remove(v)", fresh=("ztGraph(zh)", "{0: set(ph[0])}"), ops="len(gone)"),
 ]
 
 
-def hubs_data(spec):
+def hubs_data(spec, zt=True):
     n_pairs, n_hubs = spec
     pairs = [(i, i % n_hubs) for i in xrange(n_pairs)]
-    return dict(n=n_pairs, hubs=n_hubs, zt=ztGraph(pairs), pt=dict_of_sets(pairs))
+    data = dict(n=n_pairs, hubs=n_hubs, pt=dict_of_sets(pairs))
+    if zt:
+        data["zt"] = ztGraph(pairs)
+    return data
 
 
 HUB_SIZES = ((25000, 2500), (25000, 250), (25000, 25), (100000, 10))
@@ -266,27 +278,31 @@ HUBS = [
 ]
 
 
-def closure_data(spec):
+def closure_data(spec, zt=True):
     kind, n = spec
     if kind == "chain":
         pairs = [(i, i + 1) for i in xrange(n - 1)]
     else:
         pairs = sorted(set(random_pairs(n * 3 // 2, n, n)))
-    return dict(n=n, pairs=pairs, zt=ztGraph(pairs), pt=dict_of_sets(pairs))
+    data = dict(n=n, pairs=pairs, pt=dict_of_sets(pairs))
+    if zt:
+        data["zt"] = ztGraph(pairs)
+    return data
 
 
 CHAIN_SIZES = (100, 200, 500, 1000, 2000, 4000)
 RANDOM_SIZES = (500, 1000, 2000, 4000)
 CLOSURE = [
     Case("tclosure", "zt.tclosure()", "py_closure(pt)", "a search from every node in Python",
-         check=("len(zt.tclosure())", "pair_count(py_closure(pt))"), cap=1.0),
+         check=("len(zt.tclosure())", "pair_count(py_closure(pt))")),
 ]
 
 # ---------------------------------------------------- other implementations
 
 # Run by a python3 that has igraph or networkx: reads graphs from stdin (one
 # line each: name, node count, then the pairs), prints "name tool seconds"
-# or "name tool skipped" once a graph of the same family took over the cap.
+# or "name tool skipped" once the next graph of a family is predicted to take
+# longer than the cap.
 EXTERNAL = r"""
 import sys, time
 tool, cap = sys.argv[1], float(sys.argv[2])
@@ -294,11 +310,13 @@ if tool == "igraph":
     import igraph
 else:
     import networkx
-slow = set()
+slow, last = set(), {}
 for line in sys.stdin:
     f = line.split()
     name, n, nums = f[0], int(f[1]), list(map(int, f[2:]))
     family = name.split(":")[0]
+    if family in last and last[family][1] * (n / last[family][0]) ** 2 > cap:
+        slow.add(family)
     if family in slow:
         print(name, tool, "skipped", flush=True)
         continue
@@ -316,8 +334,9 @@ for line in sys.stdin:
         times.append(time.perf_counter() - t0)
         if times[-1] > cap / 4:
             break
-    if min(times) > cap:
-        slow.add(family)
+    # The next graph of the family, about (n' / n)^2 times the work: run it
+    # only when that is predicted to stay under the cap.
+    last[family] = (n, min(times))
     print(name, tool, min(times), flush=True)
 """
 
@@ -381,8 +400,7 @@ print (resident() - before) / float(n)
 MEMORY_CASES = [
     ("set of ints", "ztSet(keys)", "set(keys)", "set"),
     ("dict of int pairs", "ztDict(pairs)", "dict(pairs)", "dict"),
-    ("graph, two values a key", "ztGraph(gpairs)",
-     "dict_of_sets(gpairs)", "dict of sets"),
+    ("graph, two values a key", "ztGraph(gpairs)", "dict_of_sets(gpairs)", "dict of sets"),
 ]
 
 
@@ -417,8 +435,11 @@ def print_table(header, rows):
     sys.stdout.flush()
 
 
+STARTED = timeit.default_timer()
+
+
 def progress(text):
-    sys.stderr.write(text + "\n")
+    sys.stderr.write("[%5.1f s] %s\n" % (timeit.default_timer() - STARTED, text))
     sys.stderr.flush()
 
 
@@ -426,34 +447,38 @@ def wanted(name, filters):
     return not filters or any(f in name for f in filters)
 
 
-def run_series(cases, sizes, make_data, size_label, filters):
-    """Times each case at each size; returns the table rows.  A size whose
-    run took longer than CAP makes the larger sizes of that case 'skipped'."""
+def run_series(cases, sizes, make_data, size_label, filters, work=lambda size: size,
+               together=False):
+    """Times each case at each size; returns the table rows.  The time of a
+    size, scaled by the work of the next size over its own, predicts the
+    next size; when that is over CAP, the larger sizes of that case (or of
+    its alternative) print 'skipped'.  together: the cases share tables that
+    cost as much to make as the slowest case, so one ztrel case predicted
+    slow skips the ztrel side of all of them."""
     cases = [c for c in cases if wanted(c.name, filters)]
     rows = []
     slow = {}
-    for size in sizes:
+    for index, size in enumerate(sizes):
+        growth = (float(work(sizes[index + 1])) / work(size)) if index + 1 < len(sizes) else 1
         if all(slow.get(c.name) and slow.get(c.name + " alt") for c in cases):
             for c in cases:
                 rows.append((c.name, size_label(size), "skipped", "skipped", "", "", c.label))
             continue
         DATA.clear()
         DATA.update(globals_for_timing())
-        DATA.update(make_data(size))
+        DATA.update(make_data(size, not all(slow.get(c.name) for c in cases)))
         for c in cases:
             progress("%s, %s" % (c.name, size_label(size)))
-            count = 1 if c.mutates else None
-            cap = c.cap or CAP
             zt = alt = None
             if not slow.get(c.name):
-                zt = best_time(c.zt, c.setup[0], count, cap)
-                slow[c.name] = zt > cap
+                zt = best_time(c.zt, c.fresh[0])
+                slow[c.name] = zt * growth > CAP
             if not slow.get(c.name + " alt"):
-                alt = best_time(c.alt, c.setup[1], count, cap)
-                slow[c.name + " alt"] = alt > cap
+                alt = best_time(c.alt, c.fresh[1])
+                slow[c.name + " alt"] = alt * growth > CAP
             # Both sides must compute the same thing; checked once, after
             # timing, and only where one more run is cheap.
-            if c.check and None not in (zt, alt) and max(zt, alt) < cap:
+            if c.check and None not in (zt, alt) and max(zt, alt) < CAP:
                 got = [eval(e, dict(DATA)) for e in c.check]
                 if got[0] != got[1]:
                     raise SystemExit("%s: ztrel gives %r, the alternative %r" %
@@ -465,6 +490,9 @@ def run_series(cases, sizes, make_data, size_label, filters):
             ratio = "%.2f" % (zt / alt) if zt is not None and alt is not None else ""
             rows.append((c.name, size_label(size), fmt_time(zt), fmt_time(alt), ratio, per,
                          c.label))
+        if together and any(slow.get(c.name) for c in cases):
+            for c in cases:
+                slow[c.name] = True
         DATA.clear()
         gc.collect()
     return rows
@@ -488,8 +516,9 @@ def main(argv):
         CAP = 1.0
     ns = NS[:1] if QUICK else NS
     print "ztrel bench: ztrel time, the alternative's time, ratio = ztrel / alternative"
-    print "(best of %s timeit runs, gc off; per op = ztrel's time per element)" % (
-        "3" if QUICK else "3 to 5")
+    print "(best of %s timeit runs, one run where it takes over %g s; gc off;" % (
+        "3" if QUICK else "3 to 6", CAP / 2)
+    print " per op = ztrel's time per element or pair of the input)"
     print
     header = ("case", "N", "ztrel", "alternative", "ratio", "ztrel per op", "alternative code")
     rows = run_series(CASES, ns, base_data, power, filters)
@@ -497,9 +526,11 @@ def main(argv):
         print_table(header, rows)
 
     key_sizes = ONE_KEY_SIZES[:3] if QUICK else ONE_KEY_SIZES
-    rows = run_series(ONE_KEY, key_sizes, hub_data, lambda d: "%s values" % power(d), filters)
+    rows = run_series(ONE_KEY, key_sizes, hub_data, lambda d: "%s values" % power(d), filters,
+                      together=True)
     rows += run_series(HUBS, HUB_SIZES[:2] if QUICK else HUB_SIZES, hubs_data,
-                       lambda s: "%d pairs, %d hubs" % s, filters)
+                       lambda s: "%d pairs, %d hubs" % s, filters,
+                       work=lambda s: s[0] * s[0] // s[1])
     if rows:
         print_table(header, rows)
 
@@ -510,14 +541,16 @@ def main(argv):
         label = lambda s: "%s of %d nodes" % ("chain" if s[0] == "chain" else "random", s[1])
         graphs = []
         for kind, n in specs:
-            graphs.append(("%s:%d" % (kind, n), n, closure_data((kind, n))["pairs"]))
+            graphs.append(("%s:%d" % (kind, n), n, closure_data((kind, n), False)["pairs"]))
         progress("igraph / networkx")
         external = external_times(graphs)
         del graphs
+        # The work of a closure: the pairs it holds, about n^2.
+        work = lambda s: s[1] ** 2
         rows = run_series(CLOSURE, [s for s in specs if s[0] == "chain"], closure_data, label,
-                          filters)
+                          filters, work)
         rows += run_series(CLOSURE, [s for s in specs if s[0] == "random"], closure_data, label,
-                           filters)
+                           filters, work)
         out = []
         for row, (kind, n) in zip(rows, specs):
             name = "%s:%d" % (kind, n)
