@@ -393,20 +393,26 @@ def dict_of_sets(ps):
         d.setdefault(k, set()).add(v)
     return d
 before = resident()
-t = %(expr)s
+%(build)s
 print (resident() - before) / float(n)
 """
 
+# name, ztrel build, the alternative's build (each leaves the table in t).
 MEMORY_CASES = [
-    ("set of ints", "ztSet(keys)", "set(keys)", "set"),
-    ("dict of int pairs", "ztDict(pairs)", "dict(pairs)", "dict"),
-    ("graph, two values a key", "ztGraph(gpairs)", "dict_of_sets(gpairs)", "dict of sets"),
+    ("set of ints", "t = ztSet(keys)", "t = set(keys)", "set(list)"),
+    ("set of ints, one add at a time", "t = ztSet()\nfor k in keys: t.add(k)",
+     "t = set()\nfor k in keys: t.add(k)", "set.add"),
+    ("dict of int pairs", "t = ztDict(pairs)", "t = dict(pairs)", "dict(list)"),
+    ("dict, one assignment at a time", "t = ztDict()\nfor k in keys: t[k] = k",
+     "t = {}\nfor k in keys: t[k] = k", "d[k] = v"),
+    ("graph, two values a key", "t = ztGraph(gpairs)", "t = dict_of_sets(gpairs)",
+     "dict of sets"),
 ]
 
 
-def bytes_per_entry(expr, n):
-    """Resident bytes per entry that building expr adds, in a fresh process."""
-    code = MEMORY % {"page": os.sysconf("SC_PAGE_SIZE"), "n": n, "expr": expr}
+def bytes_per_entry(build, n):
+    """Resident bytes per entry that running build adds, in a fresh process."""
+    code = MEMORY % {"page": os.sysconf("SC_PAGE_SIZE"), "n": n, "build": build}
     out = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE).communicate()[0]
     return float(out)
 
