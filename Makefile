@@ -45,8 +45,9 @@ test-valgrind: module
 demo: module
 	PYTHONPATH=$(BUILD) $(PYTHON) examples/demo.py
 
+# make bench BENCH_ARGS="--quick" (or case names) runs a subset.
 bench: module
-	PYTHONPATH=$(BUILD) $(PYTHON) bench/bench.py
+	PYTHONPATH=$(BUILD) $(PYTHON) bench/bench.py $(BENCH_ARGS)
 
 # Installs ztrel for this interpreter with pip (setup.py); PIP_FLAGS=--user
 # for a per-user install.

@@ -1,60 +1,581 @@
-"""Benchmark harness: times the main operations of ztrel against the built-in
-containers where one exists.  Prints one line per case: best-of-N seconds per
-run and the ratio to the built-in; nothing here passes or fails."""
+"""Benchmark harness for ztrel.
+
+Every workload runs twice in the same process: once with ztrel and once with
+the Python code it replaces (the built-in set and dict, or plain Python over
+dicts of sets).  Each figure is the best of several timeit runs, with the
+garbage collector off while timing (timeit turns it off).  The ratio is
+ztrel's time over the alternative's: below 1 means ztrel is faster.
+
+Usage: bench.py [--quick] [NAME ...]
+  --quick  a fast subset: smaller sizes, fewer repeats;
+  NAME     run only the cases whose name contains one of these words.
+
+Slow cases are capped: when a size's time, scaled by the work of the next
+size, predicts more than CAP seconds, the larger sizes of that series print
+"skipped".  When a python3 with igraph or networkx is on the machine, the
+closures are also timed there, in a subprocess.  Memory is the resident
+size that building 10^6 entries adds, each in a fresh process.  Nothing here
+passes or fails.
+"""
+import gc
+import os
+import random
+import subprocess
 import sys
 import timeit
+from collections import defaultdict
 
-SETUP = """
 from ztrel import ztSet, ztDict, ztGraph
-N = %(n)d
-keys = range(N)
-strs = ['k%%d' %% i for i in keys]
-pairs = [(i, i + 1) for i in keys]
-zs = ztSet(keys); ps = set(keys)
-zd = ztDict(pairs); pd = dict(pairs)
-zg = ztGraph(pairs + [(i, i + 2) for i in keys])
-chain = ztGraph([(i, i + 1) for i in range(%(chain)d)])
-half = ztSet(range(0, N, 2)); phalf = set(range(0, N, 2))
-"""
+
+QUICK = False
+# A case whose single run takes longer than this is not run at larger sizes.
+CAP = 4.0
+
+# ---------------------------------------------------------------- the data
+
+
+def random_pairs(n_pairs, n_nodes, seed):
+    rnd = random.Random(seed)
+    return [(rnd.randrange(n_nodes), rnd.randrange(n_nodes)) for _ in xrange(n_pairs)]
+
+
+def dict_of_sets(pairs):
+    d = defaultdict(set)
+    for k, v in pairs:
+        d[k].add(v)
+    return dict(d)
+
+
+def base_data(n, zt=True):
+    """The tables and lists of the rows measured at size n (the ztrel tables
+    only when zt is true)."""
+    keys = range(n)
+    absent = range(n, 2 * n)
+    strs = ["k%d" % i for i in keys]
+    pairs = [(i, i + 1) for i in keys]
+    halfkeys = range(0, 2 * n, 4)  # half inside keys, half outside
+    # A graph of n pairs on n / 2 nodes: about two values per key.
+    gpairs = random_pairs(n, max(1, n // 2), 1)
+    data = dict(n=n, keys=keys, absent=absent, strs=strs, pairs=pairs, gpairs=gpairs, ps=set(keys),
+                pd=dict(pairs), phalf=set(halfkeys), pg=dict_of_sets(gpairs), start=gpairs[0][0])
+    if zt:
+        data.update(zs=ztSet(keys), zd=ztDict(pairs), zhalf=ztSet(halfkeys), zg=ztGraph(gpairs))
+    return data
+
+
+# ------------------------------------------- the Python code ztrel replaces
+
+
+def py_compose(left, right):
+    """{(a, c) : (a, b) in left, (b, c) in right} over dicts of sets."""
+    result = {}
+    for a, bs in left.iteritems():
+        out = set()
+        for b in bs:
+            cs = right.get(b)
+            if cs:
+                out |= cs
+        if out:
+            result[a] = out
+    return result
+
+
+def py_invert(graph):
+    result = defaultdict(set)
+    for a, bs in graph.iteritems():
+        for b in bs:
+            result[b].add(a)
+    return result
+
+
+def py_reachable(graph, start):
+    """Breadth-first search: every node reached by one or more pairs."""
+    seen = set()
+    frontier = [start]
+    while frontier:
+        found = []
+        for x in frontier:
+            for y in graph.get(x, ()):
+                if y not in seen:
+                    seen.add(y)
+                    found.append(y)
+        frontier = found
+    return seen
+
+
+def py_closure(graph):
+    """Transitive closure: a depth-first search from every node."""
+    result = {}
+    for start in graph:
+        seen = set()
+        stack = list(graph[start])
+        while stack:
+            x = stack.pop()
+            if x not in seen:
+                seen.add(x)
+                stack.extend(graph.get(x, ()))
+        result[start] = seen
+    return result
+
+
+def pair_count(dos):
+    return sum(len(vs) for vs in dos.itervalues())
+
+
+# ------------------------------------------------------------------ timing
+
+DATA = {}
+
+
+def best_time(stmt, fresh):
+    """Best seconds per run of stmt.
+
+    The names of DATA are bound as locals before stmt.  A statement that
+    changes its table t (fresh given) runs once per copy of a batch that
+    `fresh` makes before each repeat, untimed; the batch is sized so that a
+    repeat lasts long enough for the clock.  A first run longer than CAP / 2
+    is the only one."""
+    bind = "import sys\n_d = sys.modules[%r].DATA\n" % __name__
+    bind += "".join("%s = _d[%r]\n" % (k, k) for k in DATA)
+    if fresh:
+        body = "for t in _copies:\n" + "".join("    %s\n" % l for l in stmt.splitlines())
+        timer = lambda batch: timeit.Timer(body, bind + "_copies = [%s for _ in xrange(%d)]" %
+                                           (fresh, batch))
+    else:
+        timer = lambda batch: timeit.Timer(stmt, bind)
+    first = timer(1).timeit(1)
+    if first > CAP / 2 or (QUICK and first > 0.2):
+        return first
+    # Enough runs (or copies) per repeat for about 20 ms.
+    batch = max(1, int(0.02 / max(first, 1e-7)))
+    if fresh:
+        runs = timer(batch).repeat(repeats(first), 1)
+    else:
+        runs = timer(batch).repeat(repeats(first), batch)
+    return max(min([first] + [t / batch for t in runs]), 1e-9)
+
+
+def repeats(first):
+    """Repeats after a first run of `first` seconds: fewer for slow runs."""
+    if QUICK or first > 0.1:
+        return 2
+    return 5
+
+
+class Case(object):
+    """One workload: a ztrel statement and the alternative's statement."""
+
+    def __init__(self, name, zt, alt, label, fresh=None, ops=None, check=None):
+        self.name, self.zt, self.alt, self.label = name, zt, alt, label
+        # For statements that change the table t: the expressions that make
+        # a fresh t for the ztrel and the alternative statement.
+        self.fresh = fresh or (None, None)
+        self.ops = ops  # expression: operations per run, for the per-op column
+        self.check = check  # (zt expr, alt expr) that must be equal
+
+
+NS = (10 ** 4, 10 ** 5, 10 ** 6)
 
 CASES = [
-    # name, ztrel statement, built-in statement (or None)
-    ("build set of N ints", "ztSet(keys)", "set(keys)"),
-    ("build set of N strs", "ztSet(strs)", "set(strs)"),
-    ("build dict of N pairs", "ztDict(pairs)", "dict(pairs)"),
-    ("N lookups in a set", "for k in keys: zs.has_key(k)", "for k in keys: k in ps"),
-    ("N subscripts of a dict", "for k in keys: zd[k]", "for k in keys: pd[k]"),
-    ("N adds then N deletes", "t = ztSet()\nfor k in keys: t[k] = 1\nfor k in keys: del t[k]",
-     "t = set()\nfor k in keys: t.add(k)\nfor k in keys: t.remove(k)"),
-    ("union of two sets", "zs + half", "ps | phalf"),
-    ("intersection of two sets", "zs & half", "ps & phalf"),
-    ("difference of two sets", "zs - half", "ps - phalf"),
-    ("compose graph with itself", "zg * zg", None),
-    ("transpose a graph", "~zg", None),
-    ("items of a graph", "zg.items()", None),
-    ("hash of a fresh dict", "hash(ztDict(zd))", None),
-    ("closure of a chain", "chain.tclosure()", None),
-    ("reachable along a chain", "chain.reachable(0)", None),
+    Case("build set from ints", "ztSet(keys)", "set(keys)", "set(list)", ops="n"),
+    Case("build set from strs", "ztSet(strs)", "set(strs)", "set(list)", ops="n"),
+    Case("build dict from pairs", "ztDict(pairs)", "dict(pairs)", "dict(list)", ops="n"),
+    Case("build graph from pairs", "ztGraph(gpairs)",
+         "d = defaultdict(set)\nfor k, v in gpairs: d[k].add(v)", "defaultdict(set), d[k].add(v)",
+         ops="n", check=("len(ztGraph(gpairs))", "pair_count(dict_of_sets(gpairs))")),
+    Case("t[k] of a dict", "for k in keys: zd[k]", "for k in keys: pd[k]", "d[k]", ops="n"),
+    Case("has_key present", "for k in keys: zd.has_key(k)", "for k in keys: pd.has_key(k)",
+         "dict.has_key", ops="n"),
+    Case("has_key absent", "for k in absent: zd.has_key(k)", "for k in absent: pd.has_key(k)",
+         "dict.has_key", ops="n"),
+    Case("member of a set", "for k in keys: zs.member(k)", "for k in keys: k in ps", "k in s",
+         ops="n"),
+    Case("insert set", "t = ztSet()\nfor k in keys: t.add(k)", "t = set()\nfor k in keys: t.add(k)",
+         "set.add", ops="n"),
+    Case("insert dict", "t = ztDict()\nfor k in keys: t[k] = k",
+         "t = {}\nfor k in keys: t[k] = k", "d[k] = v", ops="n"),
+    Case("insert graph", "t = ztGraph()\nfor k, v in gpairs: t[k] = v",
+         "t = {}\nfor k, v in gpairs: t.setdefault(k, set()).add(v)",
+         "d.setdefault(k, set()).add(v)", ops="n"),
+    Case("delete set", "for k in keys: del t[k]", "for k in keys: t.remove(k)", "set.remove",
+         fresh=("ztSet(zs)", "set(ps)"), ops="n"),
+    Case("delete dict", "for k in keys: del t[k]", "for k in keys: del t[k]", "del d[k]",
+         fresh=("ztDict(zd)", "dict(pd)"), ops="n"),
+    Case("union", "zs + zhalf", "ps | phalf", "set union operator", ops="n",
+         check=("len(zs + zhalf)", "len(ps | phalf)")),
+    Case("intersection", "zs & zhalf", "ps & phalf", "set intersection operator", ops="n",
+         check=("len(zs & zhalf)", "len(ps & phalf)")),
+    Case("difference", "zs - zhalf", "ps - phalf", "set difference operator", ops="n",
+         check=("len(zs - zhalf)", "len(ps - phalf)")),
+    Case("keys() of a dict", "zd.keys()", "pd.keys()", "dict.keys()", ops="n"),
+    Case("items() of a dict", "zd.items()", "pd.items()", "dict.items()", ops="n"),
+    Case("values() of a dict", "zd.values()", "pd.values()", "dict.values()", ops="n"),
+    Case("items() of a set", "zs.items()", "list(ps)", "list(set)", ops="n"),
+    Case("items() of a graph", "zg.items()", "[(k, v) for k, vs in pg.iteritems() for v in vs]",
+         "list comprehension over a dict of sets", ops="n"),
+    Case("keys() of a graph", "zg.keys()", "pg.keys()", "dict.keys()", ops="n"),
+    Case("composition", "zg * zg", "py_compose(pg, pg)", "join over dicts of sets", ops="n",
+         check=("len(zg * zg)", "pair_count(py_compose(pg, pg))")),
+    Case("transposition of a graph", "~zg", "py_invert(pg)", "inverting a dict of sets", ops="n",
+         check=("len(~zg)", "pair_count(py_invert(pg))")),
+    Case("transposition of a dict", "~zd", "dict((v, k) for k, v in pd.iteritems())",
+         "dict((v, k) for ...)", ops="n"),
+    Case("restrict dict", "zd.restrict(zhalf)",
+         "dict((k, v) for k, v in pd.iteritems() if k in phalf)", "comprehension", ops="n",
+         check=("len(zd.restrict(zhalf))", "len([k for k in pd if k in phalf])")),
+    Case("restrict graph", "zg.restrict(zhalf)",
+         "dict((k, set(vs)) for k, vs in pg.iteritems() if k in phalf)",
+         "comprehension, sets copied", ops="n",
+         check=("len(zg.restrict(zhalf))", "sum(len(pg[k]) for k in pg if k in phalf)")),
+    Case("reachable", "zg.reachable(start)", "py_reachable(pg, start)",
+         "Python breadth-first search", ops="n",
+         check=("len(zg.reachable(start))", "len(py_reachable(pg, start))")),
+]
+
+# ------------------------------------------------------------ scaling rows
+
+
+def hub_data(d, zt=True):
+    """One key with d values."""
+    vals = range(d)
+    more = range(d, d + min(d, 1000))
+    gone = vals[:min(d, 1000)]
+    hubpairs = [(0, v) for v in vals]
+    data = dict(n=d, vals=vals, more=more, gone=gone, hubpairs=hubpairs, ph={0: set(vals)})
+    if zt:
+        data["zh"] = ztGraph(hubpairs)
+    return data
+
+
+ONE_KEY_SIZES = (10, 10 ** 2, 10 ** 3, 10 ** 4, 10 ** 5)
+ONE_KEY = [
+    Case("one key: build", "ztGraph(hubpairs)",
+         "d = defaultdict(set)\nfor k, v in hubpairs: d[k].add(v)", "a dict holding one set",
+         ops="n"),
+    Case("one key: member each", "for v in vals: zh.member(0, v)", "for v in vals: v in ph[0]",
+         "v in d[k]", ops="n"),
+    Case("one key: add", "for v in more: t.add(0, v)", "for v in more: t.setdefault(0, set()).add(v)",
+         "d.setdefault(k, set()).add(v)", fresh=("ztGraph(zh)", "{0: set(ph[0])}"),
+         ops="len(more)"),
+    Case("one key: delete_arc", "for v in gone: t.delete_arc(0, v)", "for v in gone: t[0].remove(v)",
+         "d[k].remove(v)", fresh=("ztGraph(zh)", "{0: set(ph[0])}"), ops="len(gone)"),
 ]
 
 
-def best(stmt, setup, number, repeat=3):
-    return min(timeit.repeat(stmt, setup, number=number, repeat=repeat)) / number
+def hubs_data(spec, zt=True):
+    n_pairs, n_hubs = spec
+    pairs = [(i, i % n_hubs) for i in xrange(n_pairs)]
+    data = dict(n=n_pairs, hubs=n_hubs, pt=dict_of_sets(pairs))
+    if zt:
+        data["zt"] = ztGraph(pairs)
+    return data
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    setup = SETUP % {"n": n, "chain": 200}
-    print "ztrel benchmarks, N = %d (seconds per run, best of 3)" % n
-    for name, zstmt, pstmt in CASES:
-        number = 1 if "closure" in name else 5
-        zt = best(zstmt, setup, number)
-        if pstmt:
-            py = best(pstmt, setup, number)
-            print "%-28s %10.6f   built-in %10.6f   ratio %5.2f" % (name, zt, py, zt / py)
-        else:
-            print "%-28s %10.6f" % (name, zt)
+HUB_SIZES = ((25000, 2500), (25000, 250), (25000, 25), (100000, 10))
+HUBS = [
+    Case("transposition onto hubs", "~zt", "py_invert(pt)", "inverting a dict of sets", ops="n",
+         check=("len(~zt)", "pair_count(py_invert(pt))")),
+]
+
+
+def closure_data(spec, zt=True):
+    kind, n = spec
+    if kind == "chain":
+        pairs = [(i, i + 1) for i in xrange(n - 1)]
+    else:
+        pairs = sorted(set(random_pairs(n * 3 // 2, n, n)))
+    data = dict(n=n, pairs=pairs, pt=dict_of_sets(pairs))
+    if zt:
+        data["zt"] = ztGraph(pairs)
+    return data
+
+
+CHAIN_SIZES = (100, 200, 500, 1000, 2000, 4000)
+RANDOM_SIZES = (500, 1000, 2000, 4000)
+CLOSURE = [
+    Case("tclosure", "zt.tclosure()", "py_closure(pt)", "a search from every node in Python",
+         check=("len(zt.tclosure())", "pair_count(py_closure(pt))")),
+]
+
+# ---------------------------------------------------- other implementations
+
+# Run by a python3 that has igraph or networkx: reads graphs from stdin (one
+# line each: name, node count, then the pairs), prints "name tool seconds"
+# or "name tool skipped" once the next graph of a family is predicted to take
+# longer than the cap.
+EXTERNAL = r"""
+import sys, time
+tool, cap = sys.argv[1], float(sys.argv[2])
+if tool == "igraph":
+    import igraph
+else:
+    import networkx
+slow, last = set(), {}
+for line in sys.stdin:
+    f = line.split()
+    name, n, nums = f[0], int(f[1]), list(map(int, f[2:]))
+    family = name.split(":")[0]
+    if family in last and last[family][1] * (n / last[family][0]) ** 2 > cap:
+        slow.add(family)
+    if family in slow:
+        print(name, tool, "skipped", flush=True)
+        continue
+    edges = list(zip(nums[0::2], nums[1::2]))
+    if tool == "igraph":
+        g = igraph.Graph(n=n, edges=edges, directed=True)
+        run = lambda: g.neighborhood(None, order=n, mode="out", mindist=1)
+    else:
+        g = networkx.DiGraph(edges)
+        run = lambda: networkx.transitive_closure(g, reflexive=False)
+    times = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - t0)
+        if times[-1] > cap / 4:
+            break
+    # The next graph of the family, about (n' / n)^2 times the work: run it
+    # only when that is predicted to stay under the cap.
+    last[family] = (n, min(times))
+    print(name, tool, min(times), flush=True)
+"""
+
+
+def find_python3(module):
+    """A python3 command that imports module, or None."""
+    seen = set()
+    for cmd in ("python3", "/usr/bin/python3"):
+        try:
+            out = subprocess.Popen([cmd, "-c", "import sys, %s; print(sys.executable)" % module],
+                                   stdout=subprocess.PIPE, stderr=open(os.devnull, "w"))
+            path = out.communicate()[0].strip()
+        except OSError:
+            continue
+        if out.returncode == 0 and path not in seen:
+            return cmd
+        seen.add(path)
+    return None
+
+
+def external_times(graphs):
+    """{(name, tool): seconds or None (skipped)} for the tools found."""
+    results = {}
+    for tool in ("igraph", "networkx"):
+        cmd = find_python3(tool)
+        if not cmd:
+            continue
+        text = "".join("%s %d %s\n" % (name, n, " ".join("%d %d" % p for p in pairs))
+                       for name, n, pairs in graphs)
+        proc = subprocess.Popen([cmd, "-c", EXTERNAL, tool, str(CAP)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        out = proc.communicate(text)[0]
+        for line in out.splitlines():
+            name, _, value = line.split()
+            results[name, tool] = None if value == "skipped" else float(value)
+    return results
+
+
+# ------------------------------------------------------------------ memory
+
+MEMORY = r"""
+import sys
+from ztrel import ztSet, ztDict, ztGraph
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * %(page)d
+n = %(n)d
+keys = range(n)
+pairs = [(i, i + 1) for i in keys]
+gpairs = [(i // 2, i) for i in keys]
+def dict_of_sets(ps):
+    d = {}
+    for k, v in ps:
+        d.setdefault(k, set()).add(v)
+    return d
+before = resident()
+%(build)s
+print (resident() - before) / float(n)
+"""
+
+# name, ztrel build, the alternative's build (each leaves the table in t).
+MEMORY_CASES = [
+    ("set of ints", "t = ztSet(keys)", "t = set(keys)", "set(list)"),
+    ("set of ints, one add at a time", "t = ztSet()\nfor k in keys: t.add(k)",
+     "t = set()\nfor k in keys: t.add(k)", "set.add"),
+    ("dict of int pairs", "t = ztDict(pairs)", "t = dict(pairs)", "dict(list)"),
+    ("dict, one assignment at a time", "t = ztDict()\nfor k in keys: t[k] = k",
+     "t = {}\nfor k in keys: t[k] = k", "d[k] = v"),
+    ("graph, two values a key", "t = ztGraph(gpairs)", "t = dict_of_sets(gpairs)",
+     "dict of sets"),
+]
+
+
+def bytes_per_entry(build, n):
+    """Resident bytes per entry that running build adds, in a fresh process."""
+    code = MEMORY % {"page": os.sysconf("SC_PAGE_SIZE"), "n": n, "build": build}
+    out = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE).communicate()[0]
+    return float(out)
+
+
+# ----------------------------------------------------------------- output
+
+
+def fmt_time(t):
+    if t is None:
+        return "skipped"
+    if t >= 1:
+        return "%.2f s" % t
+    if t >= 1e-3:
+        return "%.2f ms" % (t * 1e3)
+    return "%.1f us" % (t * 1e6)
+
+
+def print_table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+    print line(header)
+    print "|" + "|".join("-" * (w + 2) for w in widths) + "|"
+    for r in rows:
+        print line(r)
+    print
+    sys.stdout.flush()
+
+
+STARTED = timeit.default_timer()
+
+
+def progress(text):
+    sys.stderr.write("[%5.1f s] %s\n" % (timeit.default_timer() - STARTED, text))
+    sys.stderr.flush()
+
+
+def wanted(name, filters):
+    return not filters or any(f in name for f in filters)
+
+
+def run_series(cases, sizes, make_data, size_label, filters, work=lambda size: size,
+               together=False):
+    """Times each case at each size; returns the table rows.  The time of a
+    size, scaled by the work of the next size over its own, predicts the
+    next size; when that is over CAP, the larger sizes of that case (or of
+    its alternative) print 'skipped'.  together: the cases share tables that
+    cost as much to make as the slowest case, so one ztrel case predicted
+    slow skips the ztrel side of all of them."""
+    cases = [c for c in cases if wanted(c.name, filters)]
+    rows = []
+    slow = {}
+    for index, size in enumerate(sizes):
+        growth = (float(work(sizes[index + 1])) / work(size)) if index + 1 < len(sizes) else 1
+        if all(slow.get(c.name) and slow.get(c.name + " alt") for c in cases):
+            for c in cases:
+                rows.append((c.name, size_label(size), "skipped", "skipped", "", "", c.label))
+            continue
+        DATA.clear()
+        DATA.update(globals_for_timing())
+        DATA.update(make_data(size, not all(slow.get(c.name) for c in cases)))
+        for c in cases:
+            progress("%s, %s" % (c.name, size_label(size)))
+            zt = alt = None
+            if not slow.get(c.name):
+                zt = best_time(c.zt, c.fresh[0])
+                slow[c.name] = zt * growth > CAP
+            if not slow.get(c.name + " alt"):
+                alt = best_time(c.alt, c.fresh[1])
+                slow[c.name + " alt"] = alt * growth > CAP
+            # Both sides must compute the same thing; checked once, after
+            # timing, and only where one more run is cheap.
+            if c.check and None not in (zt, alt) and max(zt, alt) < CAP:
+                got = [eval(e, dict(DATA)) for e in c.check]
+                if got[0] != got[1]:
+                    raise SystemExit("%s: ztrel gives %r, the alternative %r" %
+                                     (c.name, got[0], got[1]))
+            per = ""
+            if c.ops and zt is not None:
+                ops = eval(c.ops, dict(DATA))
+                per = "%.0f ns" % (zt / ops * 1e9)
+            ratio = "%.2f" % (zt / alt) if zt is not None and alt is not None else ""
+            rows.append((c.name, size_label(size), fmt_time(zt), fmt_time(alt), ratio, per,
+                         c.label))
+        if together and any(slow.get(c.name) for c in cases):
+            for c in cases:
+                slow[c.name] = True
+        DATA.clear()
+        gc.collect()
+    return rows
+
+
+def globals_for_timing():
+    return dict(ztSet=ztSet, ztDict=ztDict, ztGraph=ztGraph, defaultdict=defaultdict,
+                py_compose=py_compose, py_invert=py_invert, py_reachable=py_reachable,
+                py_closure=py_closure, pair_count=pair_count, dict_of_sets=dict_of_sets)
+
+
+def power(n):
+    return "10^%d" % (len(str(n)) - 1) if str(n).strip("0") == "1" else str(n)
+
+
+def main(argv):
+    global QUICK, CAP
+    filters = [a for a in argv if not a.startswith("--")]
+    QUICK = "--quick" in argv
+    if QUICK:
+        CAP = 1.0
+    ns = NS[:1] if QUICK else NS
+    print "ztrel bench: ztrel time, the alternative's time, ratio = ztrel / alternative"
+    print "(best of %s timeit runs, one run where it takes over %g s; gc off;" % (
+        "3" if QUICK else "3 to 6", CAP / 2)
+    print " per op = ztrel's time per element or pair of the input)"
+    print
+    header = ("case", "N", "ztrel", "alternative", "ratio", "ztrel per op", "alternative code")
+    rows = run_series(CASES, ns, base_data, power, filters)
+    if rows:
+        print_table(header, rows)
+
+    key_sizes = ONE_KEY_SIZES[:3] if QUICK else ONE_KEY_SIZES
+    rows = run_series(ONE_KEY, key_sizes, hub_data, lambda d: "%s values" % power(d), filters,
+                      together=True)
+    rows += run_series(HUBS, HUB_SIZES[:2] if QUICK else HUB_SIZES, hubs_data,
+                       lambda s: "%d pairs, %d hubs" % s, filters,
+                       work=lambda s: s[0] * s[0] // s[1])
+    if rows:
+        print_table(header, rows)
+
+    chains = CHAIN_SIZES[:3] if QUICK else CHAIN_SIZES
+    randoms = RANDOM_SIZES[:2] if QUICK else RANDOM_SIZES
+    specs = [("chain", n) for n in chains] + [("random", n) for n in randoms]
+    if wanted("tclosure", filters):
+        label = lambda s: "%s of %d nodes" % ("chain" if s[0] == "chain" else "random", s[1])
+        graphs = []
+        for kind, n in specs:
+            graphs.append(("%s:%d" % (kind, n), n, closure_data((kind, n), False)["pairs"]))
+        progress("igraph / networkx")
+        external = external_times(graphs)
+        del graphs
+        # The work of a closure: the pairs it holds, about n^2.
+        work = lambda s: s[1] ** 2
+        rows = run_series(CLOSURE, [s for s in specs if s[0] == "chain"], closure_data, label,
+                          filters, work)
+        rows += run_series(CLOSURE, [s for s in specs if s[0] == "random"], closure_data, label,
+                           filters, work)
+        out = []
+        for row, (kind, n) in zip(rows, specs):
+            name = "%s:%d" % (kind, n)
+            ig, nx = external.get((name, "igraph"), "-"), external.get((name, "networkx"), "-")
+            fmt = lambda t: t if t == "-" else fmt_time(t)
+            out.append(row[:5] + (fmt(ig), fmt(nx)))
+        print_table(("case", "graph", "ztrel", "Python search", "ratio", "igraph", "networkx"), out)
+
+    if wanted("memory", filters):
+        n = 10 ** 5 if QUICK else 10 ** 6
+        rows = []
+        for name, zexpr, pexpr, label in MEMORY_CASES:
+            progress("memory, " + name)
+            z, p = bytes_per_entry(zexpr, n), bytes_per_entry(pexpr, n)
+            rows.append(("memory: " + name, power(n), "%.1f B" % z, "%.1f B" % p, "%.2f" % (z / p),
+                         label))
+        print_table(("case", "N", "ztrel per entry", "alternative", "ratio", "alternative code"),
+                    rows)
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

@@ -54,10 +54,11 @@ int dictAssign(PyObject *self, PyObject *key, PyObject *value) {
 PyMappingMethods setMappingMethods = {wrapperLength, setSubscript, setAssign};
 PyMappingMethods dictMappingMethods = {wrapperLength, dictSubscript, dictAssign};
 
-PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int valuesMode) {
-    if (!PyArg_Parse(argument, ""))
-        return nullptr;
-    Table *t = tableOf(self);
+namespace {
+
+// The list of t's items in walk order (see WrapperItems), built at its final
+// length in one walk.
+PyObject *listItems(Table *t, int keysMode, int valuesMode) {
     const Py_ssize_t n = t->entries;
     Ref list(PyList_New(n));
     if (!list)
@@ -78,12 +79,19 @@ PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int val
         }
         PyObject *item;
         if (keysMode && valuesMode) {
-            // Held across the allocation, whose collection may run a
-            // finaliser that removes this very cell.
-            Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
-            item = PyTuple_Pack(2, key.get(), value.get());
-            if (!item)
+            // The references are taken before the allocation, whose
+            // collection may run a finaliser that removes this very cell;
+            // the tuple then owns them.
+            Py_INCREF(w.key);
+            Py_INCREF(w.value);
+            item = PyTuple_New(2);
+            if (!item) {
+                Py_DECREF(w.key);
+                Py_DECREF(w.value);
                 return nullptr;
+            }
+            PyTuple_SET_ITEM(item, 0, w.key);
+            PyTuple_SET_ITEM(item, 1, w.value);
         } else {
             item = keysMode ? w.key : w.value;
             Py_INCREF(item);
@@ -97,6 +105,23 @@ PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int val
     return list.release();
 }
 
+// A set table that lives for one call and is discarded at its end.
+struct ScratchSet {
+    Table table{};
+    ScratchSet() = default;
+    ScratchSet(const ScratchSet &) = delete;
+    ScratchSet &operator=(const ScratchSet &) = delete;
+    ~ScratchSet() { discardTable(&table); }
+};
+
+}  // namespace
+
+PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int valuesMode) {
+    if (!takesNoArgument(argument))
+        return nullptr;
+    return listItems(tableOf(self), keysMode, valuesMode);
+}
+
 PyObject *wrapperItemsMethod(PyObject *self, PyObject *argument) {
     return WrapperItems(self, argument, 1, flagOf(self) == SET_FLAG ? 0 : 1);
 }
@@ -105,24 +130,27 @@ PyObject *wrapperValues(PyObject *self, PyObject *argument) {
     return WrapperItems(self, argument, 0, 1);
 }
 
+// The keys go through a scratch set, which collapses equal keys; the list
+// follows that set's walk order, so it is made exactly as a set of the keys
+// would be: sized for entries / 4 and grown by the puts.
 PyObject *wrapperKeys(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!takesNoArgument(argument))
         return nullptr;
     Table *t = tableOf(self);
     if (t->flag == SET_FLAG) {
         PyErr_SetString(PyExc_TypeError, "keys/values not defined for sets");
         return nullptr;
     }
-    Ref keys(newWrapper(t->entries / 4, SET_FLAG));
-    if (!keys)
+    ScratchSet keys;
+    if (!initTable(&keys.table, SET_FLAG, t->entries / 4))
         return nullptr;
     Walker w;
     for (walkerInit(&w, t); w.valid == 1; walkerNextChecked(&w)) {
         Ref key = Ref::borrow(w.key);
-        if (TableGet1(tableOf(keys.get()), key.get(), nullptr, w.hash, 1, nullptr, nullptr) != 0)
+        if (TableGet1(&keys.table, key.get(), nullptr, w.hash, 1, nullptr, nullptr) != 0)
             return nullptr;
     }
     if (w.valid < 0)
         return nullptr;
-    return WrapperItems(keys.get(), nullptr, 1, 0);
+    return listItems(&keys.table, 1, 0);
 }

@@ -22,8 +22,7 @@ PyObject *memberOrAdd(PyObject *self, PyObject *argument, bool isAdd) {
     Ref holder;
     PyObject *key = nullptr, *value = nullptr;
     if (t->flag == SET_FLAG) {
-        if (!PyArg_Parse(argument, "O", &key))
-            return nullptr;
+        key = argument;  // the element itself, as format "O" hands it back
         holder = Ref::borrow(key);
     } else if (!parsePair(argument, &holder, &key, &value)) {
         return nullptr;
@@ -78,7 +77,7 @@ PyObject *wrapperDeleteArc(PyObject *self, PyObject *argument) {
 }
 
 PyObject *wrapperClean(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!takesNoArgument(argument))
         return nullptr;
     if (tableOf(self)->dirty)
         Py_RETURN_NONE;
@@ -87,14 +86,14 @@ PyObject *wrapperClean(PyObject *self, PyObject *argument) {
 }
 
 PyObject *wrapperSoil(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!takesNoArgument(argument))
         return nullptr;
     tableOf(self)->dirty = 1;
     Py_RETURN_NONE;
 }
 
 PyObject *wrapperWash(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!takesNoArgument(argument))
         return nullptr;
     tableOf(self)->dirty = 0;
     Py_RETURN_NONE;

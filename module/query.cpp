@@ -3,14 +3,14 @@
 #include "wrapper.h"
 
 PyObject *wrapperHasKey(PyObject *self, PyObject *argument) {
-    PyObject *key = nullptr;
-    if (!argument || !PyArg_Parse(argument, "O", &key)) {
+    // The argument is the key itself (format "O" hands it back unchanged).
+    if (!argument) {
         PyErr_SetString(PyExc_TypeError, "table method has_key requires an argument");
         return nullptr;
     }
-    Ref hold = Ref::borrow(key);
+    Ref hold = Ref::borrow(argument);
     MatchOut m{};
-    int r = tableMatch(tableOf(self), key, nullptr, 0, FRESH_SEARCH, -1, &m);
+    int r = tableMatch(tableOf(self), argument, nullptr, 0, FRESH_SEARCH, -1, &m);
     if (r < 0)
         return nullptr;
     return PyInt_FromLong(r);
@@ -30,8 +30,8 @@ Py_ssize_t countCells(Table *t, PyObject *key, int32_t h) {
 }  // namespace
 
 PyObject *wrapperNeighbors(PyObject *self, PyObject *argument) {
-    PyObject *key = nullptr;
-    if (!argument || !PyArg_Parse(argument, "O", &key)) {
+    PyObject *key = argument;
+    if (!key) {
         PyErr_SetString(PyExc_TypeError, "table method neighbors requires an argument");
         return nullptr;
     }
@@ -79,7 +79,7 @@ PyObject *wrapperNeighbors(PyObject *self, PyObject *argument) {
 }
 
 PyObject *wrapperChooseKey(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!takesNoArgument(argument))
         return nullptr;
     Walker w;
     if (walkerInit(&w, tableOf(self)) != 1) {
@@ -95,9 +95,7 @@ PyObject *wrapperSubset(PyObject *self, PyObject *argument) {
         PyErr_SetString(PyExc_TypeError, "Subset test requires argument");
         return nullptr;
     }
-    PyObject *other = nullptr;
-    if (!PyArg_Parse(argument, "O", &other))
-        return nullptr;
+    PyObject *other = argument;
     if (!isTableObject(other)) {
         PyErr_SetString(PyExc_TypeError, "Subset defined only between zt-tables");
         return nullptr;

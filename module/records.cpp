@@ -18,9 +18,9 @@ PyObject *wrapperDump(PyObject *self, PyObject *argument) {
         PyErr_SetString(PyExc_TypeError, "dictionary dump requires tuple argument");
         return nullptr;
     }
-    PyObject *dumper = nullptr;
-    if (!PyArg_Parse(argument, "O", &dumper) || !PyTuple_Check(dumper)) {
-        replaceParseError("dictionary dump arg must be tuple");
+    PyObject *dumper = argument;  // format "O" would hand it back unchanged
+    if (!PyTuple_Check(dumper)) {
+        PyErr_SetString(PyExc_TypeError, "dictionary dump arg must be tuple");
         return nullptr;
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(dumper);

@@ -97,6 +97,13 @@ inline void replaceParseError(const char *message) {
     PyErr_SetString(PyExc_TypeError, message);
 }
 
+// The parse of a method that takes no argument: PyArg_Parse(argument, "")
+// accepts a null argument without looking at anything, so it runs only when
+// there is an argument, to raise the parser's own TypeError.
+inline bool takesNoArgument(PyObject *argument) {
+    return !argument || PyArg_Parse(argument, "");
+}
+
 // ---- object protocol (object.cpp) ----
 long wrapperHash(PyObject *self);
 int wrapperPrint(PyObject *self, FILE *fp, int flags);

@@ -387,5 +387,39 @@ class ModelTest(unittest.TestCase):
         self.run_model(ztGraph, 13)
 
 
+class KeysOrderTest(unittest.TestCase):
+    """keys() lists the keys in the walk order of a set of them: a set sized
+    for a quarter of the entries, filled in the table's walk order."""
+
+    def set_of_keys(self, t):
+        s = ztSet(len(t) // 4)
+        for k, v in t.items():
+            s[k] = 1
+        return s.items()
+
+    def test_keys_follow_the_walk_of_a_set_of_them(self):
+        rng = random.Random(5)
+        pool = range(0, 700, 7) + ['s%d' % i for i in range(40)] + [Key(9, i) for i in range(12)]
+        for kind in (ztDict, ztGraph):
+            other_order = 0
+            for trial in range(60):
+                t = kind()
+                for step in range(rng.randrange(1, 400)):
+                    k = rng.choice(pool)
+                    if rng.random() < 0.25 and t.has_key(k):
+                        del t[k]
+                    else:
+                        t[k] = rng.randrange(3)
+                keys = t.keys()
+                self.assertEqual(keys, self.set_of_keys(t))
+                walked = []
+                for k, v in t.items():
+                    if k not in walked:
+                        walked.append(k)
+                other_order += keys != walked
+            # The set's order is its own, not the table's walk order.
+            self.assertTrue(other_order)
+
+
 if __name__ == '__main__':
     support.main()
