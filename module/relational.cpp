@@ -69,10 +69,16 @@ PyObject *wrapperTclosure(PyObject *self, PyObject *argument) {
             return nullptr;
         if (n == 0)
             break;
+        const int32_t before = r->entries;
         int rc = tableAugment(r, &scratch.t);
         clearTable(&scratch.t);
         if (rc != 0)
             return nullptr;
+        // A comparison that answers differently each time can report a
+        // pair absent to the filter and present to the put: a pass that
+        // adds nothing would then repeat for ever.
+        if (r->entries == before)
+            break;
     }
     return closure.release();
 }
@@ -121,8 +127,12 @@ PyObject *wrapperReachable(PyObject *self, PyObject *argument) {
         if (tableIntersectDiff(xt, ft, rt, 0, 0) < 0)
             return nullptr;
         clearTable(ft);
+        const int32_t before = rt->entries;
         if (tableAugment(rt, xt) != 0)
             return nullptr;
+        // As in tclosure: a frontier that adds nothing would come back.
+        if (rt->entries == before)
+            break;
     }
     return reached.release();
 }
