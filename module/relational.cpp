@@ -10,6 +10,12 @@
 
 namespace {
 
+// The parse of format "": PyArg_Parse accepts a null argument without
+// looking at anything, so it runs only to raise the parser's own TypeError.
+bool parsesNoArgument(PyObject *argument) {
+    return !argument || PyArg_Parse(argument, "");
+}
+
 // A bare scratch table whose storage is released at scope end.
 struct ScratchTable {
     Table t{};
@@ -240,7 +246,7 @@ class ScratchSet {
 }  // namespace
 
 PyObject *wrapperIdent(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!parsesNoArgument(argument))
         return nullptr;
     Table *t = tableOf(self);
     if (t->flag != SET_FLAG) {
@@ -263,7 +269,7 @@ PyObject *wrapperIdent(PyObject *self, PyObject *argument) {
 }
 
 PyObject *wrapperTclosure(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!parsesNoArgument(argument))
         return nullptr;
     Table *g = tableOf(self);
     if (g->flag != GRAPH_FLAG) {
@@ -316,8 +322,7 @@ PyObject *wrapperReachable(PyObject *self, PyObject *argument) {
         PyErr_SetString(PyExc_TypeError, "reachable not defined for this table type");
         return nullptr;
     }
-    // Format "O" hands any argument back as it is.
-    PyObject *start = argument;
+    PyObject *start = argument;  // format "O" hands any argument back as it is
     if (!start) {
         PyErr_SetString(PyExc_TypeError, "reachable requires key argument");
         return nullptr;
@@ -381,9 +386,7 @@ PyObject *wrapperRemap(PyObject *self, PyObject *argument) {
         PyErr_SetString(PyExc_TypeError, "remap requires equality table argument");
         return nullptr;
     }
-    PyObject *eq = nullptr;
-    if (!PyArg_Parse(argument, "O", &eq))
-        return nullptr;
+    PyObject *eq = argument;  // format "O" hands any argument back as it is
     if (!isTableObject(eq)) {
         PyErr_SetString(PyExc_TypeError, "remap defined only between zt-tables");
         return nullptr;
@@ -406,8 +409,8 @@ PyObject *wrapperRemap(PyObject *self, PyObject *argument) {
 }
 
 PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
-    PyObject *other = nullptr;
-    if (!argument || !PyArg_Parse(argument, "O", &other)) {
+    PyObject *other = argument;  // format "O" hands any argument back as it is
+    if (!other) {
         PyErr_SetString(PyExc_TypeError, "restriction function requires one ztTable argument");
         return nullptr;
     }
