@@ -84,5 +84,66 @@ class FillReuseTest(unittest.TestCase):
             self.assertEqual(len(probed), 3)
 
 
+class Leaf(object):
+    """Equal to every Leaf; counts __eq__ calls and raises RuntimeError (which
+    ends a table operation) past `limit`, so a comparison whose work grows
+    without bound fails instead of running on."""
+
+    calls = 0
+    limit = 1000
+
+    def __hash__(self):
+        return 3
+
+    def __eq__(self, other):
+        Leaf.calls += 1
+        if Leaf.calls > Leaf.limit:
+            raise RuntimeError('too many comparisons')
+        return isinstance(other, Leaf)
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __cmp__(self, other):
+        return 0 if self == other else -1
+
+
+def nested(wrap, depth):
+    t = Leaf()
+    for i in range(depth):
+        t = wrap(t)
+    return t
+
+
+class NestedCompareTest(unittest.TestCase):
+    WRAPS = [
+        ('set', lambda t: ztSet([t])),
+        ('dict', lambda t: ztDict([(1, t)])),
+        ('graph', lambda t: ztGraph([(t, 1)])),
+        ('set with more', lambda t: ztSet([t, 'x', 2])),
+    ]
+
+    def test_equal_nestings_cost_one_search_per_level(self):
+        for name, wrap in self.WRAPS:
+            for depth in (1, 30, 200):
+                a, b = nested(wrap, depth), nested(wrap, depth)
+                hash(a), hash(b)  # hashing compares nothing
+                Leaf.calls = 0
+                self.assertEqual(cmp(a, b), 0, (name, depth))
+                self.assertEqual(a, b)
+                self.assertEqual(Leaf.calls, 2, (name, depth))  # one per comparison above
+
+    def test_unequal_and_mixed_families_still_search_both_ways(self):
+        # A set and a dict of as many entries: each search matches on its
+        # own terms, so finding nothing one way decides nothing.
+        s, d = ztSet([1, 2]), ztDict([(1, 1), (2, 3)])
+        self.assertNotEqual(cmp(s, d), 0)
+        self.assertEqual(cmp(s, d), -cmp(d, s))
+        self.assertEqual(cmp(ztSet([1, 2]), ztDict([(1, 1), (2, 2)])), 0)
+        a, b = nested(lambda t: ztSet([t]), 5), ztSet([ztSet([1])])
+        self.assertNotEqual(cmp(a, b), 0)
+        self.assertEqual(cmp(a, b), -cmp(b, a))
+
+
 if __name__ == '__main__':
     support.main()
