@@ -10,12 +10,6 @@
 
 namespace {
 
-// The parse of format "": PyArg_Parse accepts a null argument without
-// looking at anything, so it runs only to raise the parser's own TypeError.
-bool parsesNoArgument(PyObject *argument) {
-    return !argument || PyArg_Parse(argument, "");
-}
-
 // A bare scratch table whose storage is released at scope end.
 struct ScratchTable {
     Table t{};
@@ -246,7 +240,7 @@ class ScratchSet {
 }  // namespace
 
 PyObject *wrapperIdent(PyObject *self, PyObject *argument) {
-    if (!parsesNoArgument(argument))
+    if (!takesNoArgument(argument))
         return nullptr;
     Table *t = tableOf(self);
     if (t->flag != SET_FLAG) {
@@ -269,7 +263,7 @@ PyObject *wrapperIdent(PyObject *self, PyObject *argument) {
 }
 
 PyObject *wrapperTclosure(PyObject *self, PyObject *argument) {
-    if (!parsesNoArgument(argument))
+    if (!takesNoArgument(argument))
         return nullptr;
     Table *g = tableOf(self);
     if (g->flag != GRAPH_FLAG) {
