@@ -400,13 +400,12 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
                 EXPECT_EQ(PyErr_Occurred(), nullptr) << where;
                 PyErr_Clear();
                 tablesOk(where, result.get());
-                // What the run made or changed goes; what it failed leaves nothing behind.
+                // What the run made or changed goes: whether it failed, absorbed a
+                // failure or ran undisturbed, it leaves nothing behind.
                 result = Ref();
                 dropRebuilt();
                 EXPECT_EQ(ztAllocLive(), live) << where;
-                if (fired && !result) {
-                    EXPECT_EQ(countsNow(), before) << where;
-                }
+                EXPECT_EQ(countsNow(), before) << where;
                 if (!op.allocates) {
                     EXPECT_FALSE(fired) << where << ": allocates after all";
                 }
