@@ -52,8 +52,10 @@ void endReleaseDeferral() {
         return;
     // The list is detached before anything is released: a finaliser run here
     // may open and end a deferral of its own, which then has a list of its
-    // own.
-    while (keptCount) {
+    // own.  A finaliser may also let another thread run, which may open a
+    // deferral and keep references while its change is under way: the list
+    // is then that deferral's, released when it ends.
+    while (depth == 0 && keptCount) {
         PyObject **list = kept;
         const size_t count = keptCount;
         kept = nullptr;

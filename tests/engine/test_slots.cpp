@@ -180,6 +180,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         ASSERT_TRUE(key);
     }
     Ref pairArg = Ref::borrow(PyList_GET_ITEM(pairs.get(), 3));
+    // Pairs given as lists, which the pair parser reads into tuples itself.
+    Ref listPairs = make("[list(p) for p in pairs]");
+    Ref listPairArg = Ref::borrow(PyList_GET_ITEM(listPairs.get(), 3));
     FILE *devnull = fopen("/dev/null", "w");
     ASSERT_NE(devnull, nullptr);
 
@@ -215,6 +218,7 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"ztDict(table)", [&] { return wrapperFromInit(d.get(), DICT_FLAG); }},
         {"ztGraph(list)", [&] { return wrapperFromInit(pairs.get(), GRAPH_FLAG); }},
         {"ztGraph(table)", [&] { return wrapperFromInit(g.get(), GRAPH_FLAG); }},
+        {"ztGraph(list of lists)", [&] { return wrapperFromInit(listPairs.get(), GRAPH_FLAG); }},
         {"ztUndump", [&] { return ztUndump(nullptr, undumpArgs.get()); }},
         {"ztUndump, one key", [&] { return ztUndump(nullptr, undumpOne.get()); }},
         {"ztKeyPut", [&] { return ztKeyPut(nullptr, keyPutArgs.get()); },
@@ -246,6 +250,7 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"dtest", [&] { return wrapperDtest(filed.get(), lookupArgs.get()); }},
         {"s[k]", [&] { return setSubscript(s.get(), start.get()); }},
         {"member", [&] { return wrapperMember(g.get(), pairArg.get()); }},
+        {"member of a list pair", [&] { return wrapperMember(g.get(), listPairArg.get()); }},
         {"has_key", [&] { return wrapperHasKey(d.get(), start.get()); }},
         {"subset", [&] { return wrapperSubset(half.get(), s.get()); }},
         // relational methods
@@ -388,13 +393,12 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
                 EXPECT_EQ(PyErr_Occurred(), nullptr) << where;
                 PyErr_Clear();
                 tablesOk(where, result.get());
-                // What the run made or changed goes; what it failed leaves nothing behind.
+                // What the run made or changed goes: whether it failed, absorbed a
+                // failure or ran undisturbed, it leaves nothing behind.
                 result = Ref();
                 dropRebuilt();
                 EXPECT_EQ(ztAllocLive(), live) << where;
-                if (fired && !result) {
-                    EXPECT_EQ(countsNow(), before) << where;
-                }
+                EXPECT_EQ(countsNow(), before) << where;
                 if (!op.allocates) {
                     EXPECT_FALSE(fired) << where << ": allocates after all";
                 }

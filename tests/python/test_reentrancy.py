@@ -9,6 +9,7 @@ import itertools
 import operator
 import os
 import sys
+import threading
 import unittest
 
 import support
@@ -468,6 +469,52 @@ class FinaliserOfWhatAChangeRemovesTest(unittest.TestCase):
             expected = sorted([x for x in stays if x not in (1, (1, 1))] + [added])
             self.assertEqual(sorted(t.items()), expected, name)
             self.assertIsNone(inconsistency(t), name)
+
+    def test_another_thread_does_not_release_what_a_change_removes(self):
+        # Thread a's deletion ends and releases what it removed; that
+        # finaliser waits while thread b, inside a change of `changing` (an
+        # __eq__ run by its assignment), deletes from `other` a value whose
+        # finaliser hashes `changing`.  That value must go when b's change of
+        # `changing` is over, not when a's release is done.
+        a_releasing, b_removed, a_done = (threading.Event() for _ in range(3))
+        seen = []
+        R = self.Removed
+
+        def hash_changing():
+            try:
+                seen.append(hash(changing))
+            except Exception as e:
+                seen.append(e)
+
+        class Waiting(object):
+            def __hash__(self):
+                return 5
+
+            def __eq__(self, other):
+                if not b_removed.is_set():
+                    del other_table[1]  # the value goes on the list of what b removed
+                    b_removed.set()
+                    a_done.wait(10)
+                return False
+
+        def a_release_waits():
+            a_releasing.set()
+            b_removed.wait(10)
+
+        changing = ztDict([(R(5, lambda: None), 0)])
+        other_table = ztDict([(1, R('v', hash_changing))])
+        released_by_a = ztDict([(1, R('v', a_release_waits))])
+
+        def b():
+            a_releasing.wait(10)
+            changing[Waiting()] = 1
+
+        thread = threading.Thread(target=b)
+        thread.start()
+        del released_by_a[1]
+        a_done.set()
+        thread.join()
+        self.assertEqual(seen, [hash(changing)])
 
 
 ITSELF = object()  # the outcome is the comparison's error itself
