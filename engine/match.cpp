@@ -3,21 +3,23 @@
 // growth (resizeTable, reinsertGroup).
 //
 // A search hashes the key, goes to the chain of its root position and tests
-// the cells in chain order; it does not stop at empty cells unless it is
-// inserting.  Because a chain keeps its used cells before its empty ones, an
-// insert that reaches an empty cell has seen every used cell after its
-// starting point, and the item goes into the first empty cell.  An insert
+// the cells in chain order, the stored hash of each first.  Because a chain
+// keeps its used cells before its empty ones, the first empty cell ends a
+// search (a null-key scan, which resumes over a chain cell by cell, goes on
+// to the chain's end), and an insert that reaches it has seen every used
+// cell after its starting point: the item goes into that cell.  An insert
 // whose root position holds another chain's OVERFLOW group first moves that
 // group's contents to a free group; one that finds no free group grows the
 // table (2 * size + 1 root positions) and searches again.
 //
-// The cell test is the same code for every table kind; the group shape is a
-// template parameter chosen once per call from the table's flag.
+// There is one search loop, instantiated per table kind (the kind fixes the
+// cell shape); tableMatch dispatches on the flag once per call.  Keys and
+// values are compared inline when no Python code is needed (quickEqual).
 #include "table.h"
 
 namespace {
 
-enum CellResult { NEXT, FOUND, ABNORMAL, FAILED };
+enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED };
 
 template <class C>
 inline PyObject *&valueOf(C &c);
@@ -40,6 +42,18 @@ inline GroupOf<C> &group(Table *t, int32_t g) {
     return static_cast<GroupOf<C> *>(t->groups)[g];
 }
 
+// The cell shape of each table kind.
+template <int Kind>
+struct KindOf {
+    using Cell = PairCell;
+};
+template <>
+struct KindOf<SET_FLAG> {
+    using Cell = SetCell;
+};
+template <int Kind>
+using CellOf = typename KindOf<Kind>::Cell;
+
 // One search of one table; `pending` collects the references that a dict
 // replacement gives up, released by the caller once the table is consistent.
 struct Search {
@@ -56,10 +70,13 @@ struct Search {
     PyObject *pendingValue = nullptr;
 };
 
-// Compares through the interpreter and reports a change of the table made
-// by the comparison's Python code as FAILED with RuntimeError set.
-// 1 equal, 0 unequal, -1 failed.
+// Compares, through the interpreter when the pair needs it, and reports a
+// change of the table made by the comparison's Python code as FAILED with
+// RuntimeError set.  1 equal, 0 unequal, -1 failed.
 inline int equalInTable(Table *t, PyObject *a, PyObject *b) {
+    int quick = quickEqual(a, b);
+    if (quick != -2)
+        return quick;
     uint32_t before = t->changes;
     int eq = engineEqual(a, b);
     if (eq < 0)
@@ -81,99 +98,75 @@ void fillPair(Search &s, C &c) {
     s.t->changes++;
 }
 
-template <class C>
-CellResult cellTest(Search &s, C &c, int *isNew) {
+// Tests one cell for the search.  The stored hash decides first: an empty
+// cell ends a search (no used cell follows one in chain order) and takes an
+// insert; a used cell of another hash is passed.  Only then are keys, and
+// values where the kind needs them, compared.
+template <int Kind>
+inline CellResult cellTest(Search &s, CellOf<Kind> &c, int *isNew) {
     Table *t = s.t;
-    const int32_t h = s.hash;
-    const bool used = c.hash != -1;
-    if (used && h == -1)
-        return FOUND;  // a null-key scan matches any used cell
-    if (used && s.placeOnly)
-        return NEXT;  // an item known to be absent goes to the first empty cell
-    // Keys are compared only for used cells of equal hash and a real key.
-    auto keysEqual = [&]() -> int {
-        if (!used || c.hash != h || !s.key)
-            return 0;
-        return equalInTable(t, s.key, c.key);
-    };
-    switch (t->flag) {
-        case SET_FLAG: {
-            if (!used) {
-                if (!s.insert || h == -1)
-                    return NEXT;
-                Py_INCREF(s.key);
-                c.hash = h;
-                c.key = s.key;
-                *isNew = 1;
-                t->changes++;
-                return FOUND;
-            }
-            int eq = keysEqual();
-            return eq < 0 ? FAILED : eq ? FOUND : NEXT;
-        }
-        case DICT_FLAG: {
-            int eq = keysEqual();
-            if (eq < 0)
-                return FAILED;
-            if (s.insert && (!used || eq)) {
-                if (!s.key || !s.value)
-                    return ABNORMAL;
-                if (used) {
-                    int same = equalInTable(t, valueOf(c), s.value);
-                    if (same < 0)
-                        return FAILED;
-                    if (!same)
-                        t->dirty = 1;
-                    s.pendingKey = c.key;
-                    s.pendingValue = valueOf(c);
-                } else {
-                    *isNew = 1;
-                }
-                fillPair(s, c);
-                return FOUND;
-            }
-            if (!s.insert && eq) {
-                if (!s.value)
-                    return FOUND;
-                int same = equalInTable(t, valueOf(c), s.value);
-                return same < 0 ? FAILED : same ? FOUND : NEXT;
-            }
-            return NEXT;
-        }
-        case GRAPH_FLAG: {
-            if (!used) {
-                if (!s.insert)
-                    return NEXT;
-                if (h == -1 || !s.key || !s.value)
-                    return ABNORMAL;
-                fillPair(s, c);
-                *isNew = 1;
-                return FOUND;
-            }
-            int eq = keysEqual();
-            if (eq <= 0)
-                return eq < 0 ? FAILED : NEXT;
-            if (!s.value)
-                return FOUND;
-            int same = equalInTable(t, valueOf(c), s.value);
-            return same < 0 ? FAILED : same ? FOUND : NEXT;
-        }
-        default:
+    if (c.hash == -1) {
+        if (!s.insert)
+            return s.key ? ABSENT : NEXT;  // a null-key scan goes on to the chain's end
+        if (Kind != SET_FLAG && !s.value)
             return ABNORMAL;
+        if constexpr (Kind == SET_FLAG) {
+            Py_INCREF(s.key);
+            c.hash = s.hash;
+            c.key = s.key;
+            t->changes++;
+        } else {
+            fillPair(s, c);
+        }
+        *isNew = 1;
+        return FOUND;
     }
+    if (s.hash == -1)
+        return FOUND;  // a null-key scan matches any used cell
+    if (c.hash != s.hash || s.placeOnly || !s.key)
+        return NEXT;  // an item known to be absent goes to the first empty cell
+    int eq = equalInTable(t, s.key, c.key);
+    if (eq <= 0)
+        return eq < 0 ? FAILED : NEXT;
+    if constexpr (Kind == SET_FLAG) {
+        return FOUND;
+    } else if constexpr (Kind == DICT_FLAG) {
+        if (s.insert) {
+            if (!s.value)
+                return ABNORMAL;
+            int same = equalInTable(t, valueOf(c), s.value);
+            if (same < 0)
+                return FAILED;
+            if (!same)
+                t->dirty = 1;
+            s.pendingKey = c.key;
+            s.pendingValue = valueOf(c);
+            fillPair(s, c);
+            return FOUND;
+        }
+    }
+    if (!s.value)
+        return FOUND;
+    int same = equalInTable(t, valueOf(c), s.value);
+    return same < 0 ? FAILED : same ? FOUND : NEXT;
 }
 
 // The groupmatch step: cells cell+1 .. 3 of group g.  Returns 1 found (the
-// cell index in *j), 0 none, -1 failed with an exception set.
-template <class C>
-int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
+// cell index in *j), 0 none, -2 the search ends there (no used cell
+// follows), -1 failed with an exception set.
+template <int Kind>
+inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
+    GroupOf<CellOf<Kind>> &G = group<CellOf<Kind>>(s.t, g);
     for (int k = cell + 1; k < GROUP_SIZE; ++k) {
-        C &c = group<C>(s.t, g).cells[k];
-        out->cell = refOf(c);
-        out->isNew = 0;
-        CellResult r = cellTest(s, c, &out->isNew);
+        CellOf<Kind> &c = G.cells[k];
+        int isNew = 0;
+        CellResult r = cellTest<Kind>(s, c, &isNew);
         if (r == NEXT)
             continue;
+        out->cell = refOf(c);
+        out->isNew = isNew;
+        if (r == ABSENT)
+            return -2;
         if (r == FAILED)
             return -1;
         if (r == ABNORMAL) {
@@ -182,6 +175,10 @@ int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
         }
         *j = k;
         return 1;
+    }
+    if (cell + 1 < GROUP_SIZE) {
+        out->cell = refOf(G.cells[GROUP_SIZE - 1]);  // the last cell examined
+        out->isNew = 0;
     }
     return 0;
 }
@@ -222,8 +219,9 @@ void moveOccupant(Table *t, int32_t r) {
     t->changes++;
 }
 
-template <class C>
+template <int Kind>
 int matchIn(Search &s, Position from, MatchOut *out) {
+    using C = CellOf<Kind>;
     Table *t = s.t;
     for (;;) {
         int32_t root, g, cell;
@@ -268,7 +266,9 @@ int matchIn(Search &s, Position from, MatchOut *out) {
         for (;;) {
             out->pos.group = g;
             int j;
-            int r = groupMatch<C>(s, g, cell, out, &j);
+            int r = groupMatch<Kind>(s, g, cell, out, &j);
+            if (r == -2)
+                return 0;
             if (r < 0)
                 return -1;
             if (r > 0) {
@@ -299,7 +299,7 @@ int matchIn(Search &s, Position from, MatchOut *out) {
         group<C>(t, g).link = f;
         t->changes++;
         int j;
-        int r = groupMatch<C>(s, f, -1, out, &j);
+        int r = groupMatch<Kind>(s, f, -1, out, &j);
         if (r < 0)
             return -1;
         out->pos.group = f;
@@ -311,6 +311,21 @@ int matchIn(Search &s, Position from, MatchOut *out) {
         if (out->isNew)
             t->entries++;
         return 1;
+    }
+}
+
+// The one dispatch on the table's kind.
+int matchKind(int32_t flag, Search &s, Position from, MatchOut *out) {
+    switch (flag) {
+        case SET_FLAG:
+            return matchIn<SET_FLAG>(s, from, out);
+        case DICT_FLAG:
+            return matchIn<DICT_FLAG>(s, from, out);
+        case GRAPH_FLAG:
+            return matchIn<GRAPH_FLAG>(s, from, out);
+        default:
+            PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
+            return -1;
     }
 }
 
@@ -335,7 +350,7 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
     // The references being searched for stay alive whatever Python code runs.
     Py_XINCREF(key);
     Py_XINCREF(value);
-    int r = t->flag == SET_FLAG ? matchIn<SetCell>(s, from, out) : matchIn<PairCell>(s, from, out);
+    int r = matchKind(t->flag, s, from, out);
     if (s.pendingKey) {
         // A dict replacement: release what the cell gave up only now, and
         // drop the cell reference if a finaliser changed the table.
@@ -455,8 +470,7 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t) {
         Search place{t, *c.key, *c.value, 1, *c.hash};
         place.placeOnly = true;
         MatchOut m{};
-        int r = flag == SET_FLAG ? matchIn<SetCell>(place, FRESH_SEARCH, &m)
-                                 : matchIn<PairCell>(place, FRESH_SEARCH, &m);
+        int r = matchKind(flag, place, FRESH_SEARCH, &m);
         if (r != 1) {
             if (!PyErr_Occurred() || !fatalCompareError())
                 PyErr_SetString(PyExc_SystemError, "unable to resize table");

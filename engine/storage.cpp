@@ -43,6 +43,10 @@ void ztAllocFailAfter(long n) {
 int32_t objectHash(PyObject *o) {
     // Only an exact str: a subclass may define its own __hash__, which the
     // cached string hash would bypass.
+    if (PyInt_CheckExact(o)) {
+        long v = PyInt_AS_LONG(o);  // int's own hash: its value, -1 becoming -2
+        return foldHash(v == -1 ? -2 : v);
+    }
     if (PyString_CheckExact(o)) {
         long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
         if (cached != -1)
@@ -60,8 +64,9 @@ bool fatalCompareError() {
 }
 
 int engineEqual(PyObject *a, PyObject *b) {
-    if (a == b)
-        return 1;
+    int quick = quickEqual(a, b);
+    if (quick != -2)
+        return quick;
     // Both sides stay alive across the call, whatever it does to tables.
     Py_INCREF(a);
     Py_INCREF(b);

@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Table kinds, held in Table::flag.
 enum : int32_t { SET_FLAG = 0, DICT_FLAG = 1, GRAPH_FLAG = 2 };
@@ -155,6 +156,24 @@ inline int32_t foldHash(long h) {
 }
 // The folded hash of an object, using a string's cached hash; -1 on error.
 int32_t objectHash(PyObject *o);
+// The interpreter's equality for the pairs it decides without running any
+// Python code: 1 equal, 0 unequal, -2 when the interpreter must be asked.
+// Identity first (as PyObject_RichCompareBool), then two exact ints by
+// value and two exact strs by their bytes, the answers of int's and str's
+// own comparisons.
+inline int quickEqual(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 1;
+    PyTypeObject *type = Py_TYPE(a);
+    if (type != Py_TYPE(b))
+        return -2;
+    if (type == &PyInt_Type)
+        return PyInt_AS_LONG(a) == PyInt_AS_LONG(b);
+    if (type == &PyString_Type)
+        return Py_SIZE(a) == Py_SIZE(b) &&
+               memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), Py_SIZE(a)) == 0;
+    return -2;
+}
 // 1 equal, 0 unequal (a comparison error that is about the two objects is
 // cleared), -1 error that ends the operation (left set).
 int engineEqual(PyObject *a, PyObject *b);
@@ -214,9 +233,11 @@ int tableCheck(const Table *t, const char **why = nullptr);
 // with insert 1, place it when absent.  hash -1: compute it from key.  A
 // null key with hash -1 (resuming, insert 0) matches any used cell.
 // On 1 every field of *out is valid.  On 0 after a chain was scanned, out
-// holds the chain's root and last group, out->pos.cell as the caller had it
-// and out->cell/isNew of the last cell examined; on 0 because no chain
-// stands at the root position, only out->hash is written.
+// holds the chain's root and the group where the scan ended (a search ends
+// at the chain's first empty cell, a null-key scan at its last group),
+// out->pos.cell as the caller had it and out->cell/isNew of the last cell
+// examined; on 0 because no chain stands at the root position, only
+// out->hash is written.  The callers read only out->hash on 0.
 int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position from, int32_t hash,
                MatchOut *out);
 // Get (force 0) or put (force 1) one key or pair.  Borrowed outs (may be
