@@ -39,7 +39,7 @@ inline CellRef refOf(C &c) {
 
 template <class C>
 inline GroupOf<C> &group(Table *t, int32_t g) {
-    return static_cast<GroupOf<C> *>(t->groups)[g];
+    return groupOf<C>(t, g);
 }
 
 // The cell shape of each table kind.
@@ -66,25 +66,11 @@ struct Search {
     // first empty cell, and no comparison runs, so no Python code can see
     // or change the half-built array.
     bool placeOnly = false;
+    // Set when the search walked LONG_CHAIN_GROUPS groups or more.
+    bool walkedLong = false;
     PyObject *pendingKey = nullptr;
     PyObject *pendingValue = nullptr;
 };
-
-// Compares, through the interpreter when the pair needs it, and reports a
-// change of the table made by the comparison's Python code as FAILED with
-// RuntimeError set.  1 equal, 0 unequal, -1 failed.
-inline int equalInTable(Table *t, PyObject *a, PyObject *b) {
-    int quick = quickEqual(a, b);
-    if (quick != -2)
-        return quick;
-    uint32_t before = t->changes;
-    int eq = engineEqual(a, b);
-    if (eq < 0)
-        return -1;
-    if (t->changes != before)
-        return tableChangedError();
-    return eq;
-}
 
 // Stores the searched key and value in a pair cell, with new references.
 // What the cell held before is the caller's to release.
@@ -125,7 +111,7 @@ inline CellResult cellTest(Search &s, CellOf<Kind> &c, int *isNew) {
         return FOUND;  // a null-key scan matches any used cell
     if (c.hash != s.hash || s.placeOnly || !s.key)
         return NEXT;  // an item known to be absent goes to the first empty cell
-    int eq = equalInTable(t, s.key, c.key);
+    int eq = tableEqual(t, s.key, c.key);
     if (eq <= 0)
         return eq < 0 ? FAILED : NEXT;
     if constexpr (Kind == SET_FLAG) {
@@ -134,7 +120,7 @@ inline CellResult cellTest(Search &s, CellOf<Kind> &c, int *isNew) {
         if (s.insert) {
             if (!s.value)
                 return ABNORMAL;
-            int same = equalInTable(t, valueOf(c), s.value);
+            int same = tableEqual(t, valueOf(c), s.value);
             if (same < 0)
                 return FAILED;
             if (!same)
@@ -147,7 +133,7 @@ inline CellResult cellTest(Search &s, CellOf<Kind> &c, int *isNew) {
     }
     if (!s.value)
         return FOUND;
-    int same = equalInTable(t, valueOf(c), s.value);
+    int same = tableEqual(t, valueOf(c), s.value);
     return same < 0 ? FAILED : same ? FOUND : NEXT;
 }
 
@@ -200,9 +186,12 @@ template <class C>
 void moveOccupant(Table *t, int32_t r) {
     int32_t f = t->freeGroup;
     takeFreeGroup(t, f);
-    int32_t p = r;
-    while (group<C>(t, p).link != r)
+    int32_t p = r, occupantRoot = -1;
+    while (group<C>(t, p).link != r) {
         p = group<C>(t, p).link;
+        if (group<C>(t, p).state == ROOT)
+            occupantRoot = p;
+    }
     GroupOf<C> &R = group<C>(t, r);
     GroupOf<C> &F = group<C>(t, f);
     F.link = R.link;
@@ -217,6 +206,7 @@ void moveOccupant(Table *t, int32_t r) {
     // group never is (its chain starts at another ROOT).
     group<C>(t, p).link = f;
     t->changes++;
+    indexGroupMoved(t, r, f, occupantRoot);
 }
 
 template <int Kind>
@@ -256,6 +246,7 @@ int matchIn(Search &s, Position from, MatchOut *out) {
                 group<C>(t, root).state = ROOT;
                 group<C>(t, root).link = root;
                 t->changes++;
+                indexChainStarted(t, root);
             }
         }
         if (g < 0) {
@@ -263,7 +254,9 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             cell = -1;
         }
         out->pos.root = root;
-        for (;;) {
+        for (int32_t walked = 1;; ++walked) {
+            if (walked == LONG_CHAIN_GROUPS)
+                s.walkedLong = true;
             out->pos.group = g;
             int j;
             int r = groupMatch<Kind>(s, g, cell, out, &j);
@@ -329,6 +322,36 @@ int matchKind(int32_t flag, Search &s, Position from, MatchOut *out) {
     }
 }
 
+// A fresh search or put of a pair in a graph with a pair index.  Returns 1
+// found, 0 absent, -1 failed, or -2 for the chain walk to decide: the index
+// cannot answer, or the pair is to be put (then *from is the chain's fill
+// group, where the walk places it without comparisons, and *valueHash the
+// value's hash).
+int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
+    Table *t = s.t;
+    const int32_t root =
+        static_cast<int32_t>(static_cast<uint32_t>(s.hash) % static_cast<uint32_t>(t->size));
+    if (group<PairCell>(t, root).state != ROOT)
+        return -2;  // no chain: the walk answers at once
+    int32_t n;
+    int found = indexFind(t, s.key, s.value, s.hash, valueHash, &n);
+    if (found == 1) {
+        out->pos = Position{root, n / GROUP_SIZE, n % GROUP_SIZE};
+        out->cell = refOf(group<PairCell>(t, out->pos.group).cells[out->pos.cell]);
+        out->isNew = 0;
+        return 1;
+    }
+    if (found != 0)
+        return found;
+    if (!s.insert) {
+        out->pos.root = root;
+        return 0;
+    }
+    s.placeOnly = true;
+    *from = Position{root, indexFill(t, root), -1};
+    return -2;
+}
+
 }  // namespace
 
 int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position from, int32_t hash,
@@ -350,7 +373,12 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
     // The references being searched for stay alive whatever Python code runs.
     Py_XINCREF(key);
     Py_XINCREF(value);
-    int r = matchKind(t->flag, s, from, out);
+    int32_t valueHash = -1;
+    int r = t->index && from.root < 0 && value ? indexedMatch(s, out, &from, &valueHash) : -2;
+    if (r == -2)
+        r = matchKind(t->flag, s, from, out);
+    if (r == 1 && out->isNew && t->flag == GRAPH_FLAG)
+        indexNoteNew(t, out->pos.root, out->pos.group, out->pos.cell, valueHash, s.walkedLong);
     if (s.pendingKey) {
         // A dict replacement: release what the cell gave up only now, and
         // drop the cell reference if a finaliser changed the table.
@@ -484,8 +512,14 @@ int resizeTable(Table *t, int32_t expected) {
     void *oldGroups = t->groups;
     const int32_t oldCount = t->groupCount, oldSize = t->size, oldFree = t->freeGroup;
     const int32_t oldEntries = t->entries, flag = t->flag, dirty = t->dirty;
-    if (!allocGroups(t, expected))
+    // The index names cells of the old array: it is set aside while the
+    // items move, and built afresh for the new array.
+    PairIndex *oldIndex = t->index;
+    t->index = nullptr;
+    if (!allocGroups(t, expected)) {
+        t->index = oldIndex;
         return 0;
+    }
     const size_t bytes = groupBytes(flag);
     unsigned char *old = static_cast<unsigned char *>(oldGroups);
     int ok = 1;
@@ -505,6 +539,7 @@ int resizeTable(Table *t, int32_t expected) {
         t->freeGroup = oldFree;
         t->entries = oldEntries;
         t->dirty = dirty;
+        t->index = oldIndex;
         t->changes++;
         PyObject *type, *val, *tb;
         PyErr_Fetch(&type, &val, &tb);
@@ -515,6 +550,8 @@ int resizeTable(Table *t, int32_t expected) {
     // The mark is restored before the old references go: a finaliser run by
     // their release may set it, and that must stand.
     t->dirty = dirty;
+    t->index = oldIndex;
+    indexRebuild(t, false);
     freeGroups(oldGroups, flag, oldCount);
     return 1;
 }

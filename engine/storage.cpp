@@ -155,6 +155,8 @@ int initTable(Table *t, int32_t flag, int32_t expected) {
     t->flag = flag;
     t->dirty = 0;
     t->changes = 0;
+    t->index = nullptr;
+    t->unsafeCells = 0;
     return allocGroups(t, expected);
 }
 
@@ -189,6 +191,8 @@ void discardTable(Table *t) {
     const int32_t count = t->groupCount;
     if (!groups)
         return;
+    indexDrop(t);
+    t->unsafeCells = 0;
     t->groups = nullptr;
     t->groupCount = 0;
     t->size = 0;
@@ -230,6 +234,9 @@ static void clearInPlace(Table *t) {
         }
         PyObject *k = *c.key;
         PyObject *v = t->flag == SET_FLAG ? nullptr : *c.value;
+        indexDrop(t);  // a finaliser may have given the table a new one
+        if (t->flag == GRAPH_FLAG && (!indexableObject(k) || !indexableObject(v)))
+            t->unsafeCells--;
         *c.hash = -1;
         *c.key = nullptr;
         *c.value = nullptr;
@@ -240,12 +247,41 @@ static void clearInPlace(Table *t) {
     }
 }
 
+// True when releasing every cell's references cannot run Python code: all
+// keys and values are indexable objects, whose deallocation calls none.
+static bool releaseRunsNoCode(const Table *t) {
+    if (t->flag == GRAPH_FLAG && t->unsafeCells > 0)
+        return false;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        int32_t s = groupState(t, g);
+        if (s != ROOT && s != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef c = tableCell(t, g, j);
+            if (*c.hash != -1 && (!indexableObject(*c.key) || !indexableObject(*c.value)))
+                return false;
+        }
+    }
+    return true;
+}
+
 int clearTable(Table *t) {
+    indexDrop(t);
+    t->changes++;
+    if (t->entries == 0)
+        return 1;
+    if (releaseRunsNoCode(t)) {
+        // No finaliser can look at the table: release in place.
+        releaseGroups(t->groups, t->flag, t->groupCount);
+        t->entries = 0;
+        t->unsafeCells = 0;
+        return 1;
+    }
     // Detach the references first: a finaliser run by a release may look at
     // this table, and must find it already empty.
     int32_t count = t->groupCount;
     size_t bytes = static_cast<size_t>(count) * groupBytes(t->flag);
-    void *copy = t->entries > 0 ? ztAlloc(bytes) : nullptr;
+    void *copy = ztAlloc(bytes);
     if (copy) {
         memcpy(copy, t->groups, bytes);
         for (int32_t g = 0; g < count; ++g) {
@@ -254,12 +290,12 @@ int clearTable(Table *t) {
                 emptyCells(t, g);
         }
         t->entries = 0;
+        t->unsafeCells = 0;
         t->changes++;
         freeGroups(copy, t->flag, count);
         return 1;
     }
-    // No memory for the detached copy (or nothing to release): release in place.
-    t->changes++;
+    // No memory for the detached copy: release in place, cell by cell.
     clearInPlace(t);
     return 1;
 }
@@ -445,5 +481,5 @@ int tableCheck(const Table *t, const char **why) {
         return fail("a chain group is in no chain, or in two");
     if (used != t->entries)
         return fail("entries differs from the used cells");
-    return 1;
+    return indexCheck(t, why);
 }
