@@ -135,6 +135,21 @@ TEST_F(Slots, EveryAllocationFailureIsCleanlyReported) {
         {"restrict", [&] { return wrapperRestrict(g.get(), half.get()); }},
         {"ztUndump", [&] { return ztUndump(nullptr, undumpArgs.get()); }},
         {"ztKeyPut", [&] { return ztKeyPut(nullptr, keyPutArgs.get()); }},
+        {"add to one key until it has a pair index",
+         [&]() -> PyObject * {
+             Ref t(newWrapper(0, GRAPH_FLAG));
+             if (!t)
+                 return nullptr;
+             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objs.get()); ++i) {
+                 Ref pair(PyTuple_Pack(2, PyList_GET_ITEM(objs.get(), 0),
+                                       PyList_GET_ITEM(objs.get(), i)));
+                 Ref r(pair ? wrapperAdd(t.get(), pair.get()) : nullptr);
+                 if (!r)
+                     return nullptr;
+             }
+             EXPECT_TABLE_OK(tableOf(t.get()));
+             return t.release();
+         }},
         {"add until grown",
          [&]() -> PyObject * {
              Ref t(newWrapper(0, GRAPH_FLAG));
