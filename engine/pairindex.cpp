@@ -339,11 +339,7 @@ int indexCheck(const Table *t, const char **why) {
                         return fail("index fill group after the chain's first empty cell");
                     continue;
                 }
-                PyObject *type, *value, *tb;
-                PyErr_Fetch(&type, &value, &tb);
-                int32_t vh = objectHash(c.value);
-                PyErr_Clear();
-                PyErr_Restore(type, value, tb);
+                int32_t vh = valueHashOf(c.value);
                 if (vh == -1 || slotOf(x, c.hash, vh, cellNumber(g, j)) < 0)
                     return fail("index does not find a cell");
             }
