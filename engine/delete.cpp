@@ -16,6 +16,7 @@
 // the table finds it whole.  The matches are kept in a small buffer on the
 // stack, which moves to the heap only for a key with many cells.
 #include <cstring>
+#include <type_traits>
 
 #include "table.h"
 
@@ -82,15 +83,13 @@ int32_t closeUp(Table *t, int32_t root) {
     int32_t g = root;
     do {
         for (int j = 0; j < GROUP_SIZE; ++j) {
-            C &c = groupOf<C>(t, g).cells[j];
+            C c = groupOf<C>(t, g).cell(j);
             if (c.hash == -1)
                 continue;
             if (to != g || toCell != j) {
-                groupOf<C>(t, to).cells[toCell] = c;
-                c = C{};
-                c.hash = -1;
-                if constexpr (sizeof(C) == sizeof(PairCell)) {
-                    const PairCell &moved = groupOf<PairCell>(t, to).cells[toCell];
+                moveCell(groupOf<C>(t, to).cell(toCell), c);
+                if constexpr (std::is_same_v<C, PairCell>) {
+                    PairCell moved = groupOf<PairCell>(t, to).cell(toCell);
                     indexCellMoved(t, g * GROUP_SIZE + j, to * GROUP_SIZE + toCell, moved.hash,
                                    moved.value);
                 }

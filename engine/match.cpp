@@ -21,19 +21,15 @@ namespace {
 
 enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED };
 
-template <class C>
-inline PyObject *&valueOf(C &c);
-template <>
-inline PyObject *&valueOf<SetCell>(SetCell &c) {
+inline PyObject *&valueOf(SetCell c) {
     return c.key;
 }
-template <>
-inline PyObject *&valueOf<PairCell>(PairCell &c) {
+inline PyObject *&valueOf(PairCell c) {
     return c.value;
 }
 
 template <class C>
-inline CellRef refOf(C &c) {
+inline CellRef refOf(C c) {
     return CellRef{&c.hash, &c.key, &valueOf(c)};
 }
 
@@ -75,7 +71,7 @@ struct Search {
 // Stores the searched key and value in a pair cell, with new references.
 // What the cell held before is the caller's to release.
 template <class C>
-void fillPair(Search &s, C &c) {
+void fillPair(Search &s, C c) {
     Py_INCREF(s.key);
     Py_INCREF(s.value);
     c.hash = s.hash;
@@ -89,7 +85,7 @@ void fillPair(Search &s, C &c) {
 // insert; a used cell of another hash is passed.  Only then are keys, and
 // values where the kind needs them, compared.
 template <int Kind>
-inline CellResult cellTest(Search &s, CellOf<Kind> &c, int *isNew) {
+inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
     Table *t = s.t;
     if (c.hash == -1) {
         if (!s.insert)
@@ -144,7 +140,7 @@ template <int Kind>
 inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
     GroupOf<CellOf<Kind>> &G = group<CellOf<Kind>>(s.t, g);
     for (int k = cell + 1; k < GROUP_SIZE; ++k) {
-        CellOf<Kind> &c = G.cells[k];
+        CellOf<Kind> c = G.cell(k);
         int isNew = 0;
         CellResult r = cellTest<Kind>(s, c, &isNew);
         if (r == NEXT)
@@ -163,7 +159,7 @@ inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j)
         return 1;
     }
     if (cell + 1 < GROUP_SIZE) {
-        out->cell = refOf(G.cells[GROUP_SIZE - 1]);  // the last cell examined
+        out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
         out->isNew = 0;
     }
     return 0;
@@ -196,10 +192,7 @@ void moveOccupant(Table *t, int32_t r) {
     GroupOf<C> &F = group<C>(t, f);
     F.link = R.link;
     for (int j = 0; j < GROUP_SIZE; ++j) {
-        F.cells[j] = R.cells[j];
-        R.cells[j].hash = -1;
-        R.cells[j].key = nullptr;
-        valueOf(R.cells[j]) = nullptr;
+        moveCell(F.cell(j), R.cell(j));
     }
     F.state = OVERFLOW;
     // p may be r itself only for a chain of one group, which an OVERFLOW
@@ -337,7 +330,7 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
     int found = indexFind(t, s.key, s.value, s.hash, valueHash, &n);
     if (found == 1) {
         out->pos = Position{root, n / GROUP_SIZE, n % GROUP_SIZE};
-        out->cell = refOf(group<PairCell>(t, out->pos.group).cells[out->pos.cell]);
+        out->cell = refOf(group<PairCell>(t, out->pos.group).cell(out->pos.cell));
         out->isNew = 0;
         return 1;
     }

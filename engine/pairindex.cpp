@@ -29,8 +29,8 @@ inline uint32_t slotMix(int32_t keyHash, int32_t valueHash) {
     return static_cast<uint32_t>(x);
 }
 
-inline PairCell &cellNumbered(const Table *t, uint32_t n) {
-    return groupOf<PairCell>(t, static_cast<int32_t>(n / GROUP_SIZE)).cells[n % GROUP_SIZE];
+inline PairCell cellNumbered(const Table *t, uint32_t n) {
+    return groupOf<PairCell>(t, static_cast<int32_t>(n / GROUP_SIZE)).cell(n % GROUP_SIZE);
 }
 
 inline int32_t cellNumber(int32_t g, int32_t j) {
@@ -74,7 +74,7 @@ int64_t slotOf(const PairIndex *x, int32_t keyHash, int32_t valueHash, int32_t n
 int32_t firstEmptyGroup(const Table *t, int32_t root) {
     int32_t g = root;
     for (;;) {
-        if (groupOf<PairCell>(t, g).cells[GROUP_SIZE - 1].hash == -1)
+        if (groupOf<PairCell>(t, g).cells.hash[GROUP_SIZE - 1] == -1)
             return g;
         int32_t next = groupOf<PairCell>(t, g).link;
         if (next == root)
@@ -108,7 +108,7 @@ PairIndex *buildIndex(const Table *t, uint32_t pairs) {
         int32_t g = r;
         do {
             for (int j = 0; j < GROUP_SIZE; ++j) {
-                const PairCell &c = groupOf<PairCell>(t, g).cells[j];
+                PairCell c = groupOf<PairCell>(t, g).cell(j);
                 if (c.hash == -1)
                     continue;
                 int32_t vh = valueHashOf(c.value);
@@ -169,7 +169,7 @@ int indexFind(Table *t, PyObject *key, PyObject *value, int32_t keyHash, int32_t
     for (uint32_t s; (s = x->slots[i]) != EMPTY; i = (i + 1) & x->mask) {
         if (s == TOMBSTONE)
             continue;
-        PairCell &c = cellNumbered(t, s - 2);
+        PairCell c = cellNumbered(t, s - 2);
         if (c.hash != keyHash)
             continue;
         // Indexable objects compare without Python code, except for a str
@@ -196,7 +196,7 @@ int32_t indexFill(const Table *t, int32_t root) {
 
 void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, int32_t valueHash,
                   bool walkedLong) {
-    const PairCell &c = groupOf<PairCell>(t, g).cells[j];
+    PairCell c = groupOf<PairCell>(t, g).cell(j);
     if (!indexableObject(c.key) || !indexableObject(c.value)) {
         t->unsafeCells++;
         indexDrop(t);
@@ -230,7 +230,7 @@ void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
     if (!x)
         return;
     for (int j = 0; j < GROUP_SIZE; ++j) {
-        const PairCell &c = groupOf<PairCell>(t, to).cells[j];
+        PairCell c = groupOf<PairCell>(t, to).cell(j);
         if (c.hash != -1)
             indexCellMoved(t, cellNumber(from, j), cellNumber(to, j), c.hash, c.value);
     }
@@ -289,7 +289,7 @@ int indexCheck(const Table *t, const char **why) {
             if (s != ROOT && s != OVERFLOW)
                 continue;
             for (int j = 0; j < GROUP_SIZE; ++j) {
-                const PairCell &c = groupOf<PairCell>(t, g).cells[j];
+                PairCell c = groupOf<PairCell>(t, g).cell(j);
                 if (c.hash != -1 && (!indexableObject(c.key) || !indexableObject(c.value)))
                     ++unsafe;
             }
@@ -333,7 +333,7 @@ int indexCheck(const Table *t, const char **why) {
             if (g == x->fill[r])
                 fillSeen = true;
             for (int j = 0; j < GROUP_SIZE; ++j) {
-                const PairCell &c = groupOf<PairCell>(t, g).cells[j];
+                PairCell c = groupOf<PairCell>(t, g).cell(j);
                 if (c.hash == -1) {
                     if (!fillSeen)
                         return fail("index fill group after the chain's first empty cell");

@@ -95,10 +95,10 @@ size_t groupBytes(int32_t flag) {
 
 CellRef tableCell(const Table *t, int32_t g, int32_t j) {
     if (t->flag == SET_FLAG) {
-        SetCell &c = reinterpret_cast<SetGroup *>(groupAt(t, g))->cells[j];
+        SetCell c = reinterpret_cast<SetGroup *>(groupAt(t, g))->cell(j);
         return CellRef{&c.hash, &c.key, &c.key};
     }
-    PairCell &c = reinterpret_cast<PairGroup *>(groupAt(t, g))->cells[j];
+    PairCell c = reinterpret_cast<PairGroup *>(groupAt(t, g))->cell(j);
     return CellRef{&c.hash, &c.key, &c.value};
 }
 

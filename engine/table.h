@@ -63,15 +63,33 @@ constexpr int GROUP_SIZE = 4;
 constexpr int32_t MAX_TABLE_SIZE = 0x3FFFFFFF;
 
 // Cell shapes.  A cell is empty when hash is -1; its key (and value) are
-// then null.
+// then null.  A group stores the hashes of its cells side by side, then
+// their keys (then their values): a search reads the four hashes at once,
+// and no padding follows a hash.  A cell is seen through a view of
+// references into its group (cell(j)).
 struct SetCell {
-    int32_t hash;
-    PyObject *key;
+    int32_t &hash;
+    PyObject *&key;
 };
 struct PairCell {
-    int32_t hash;
-    PyObject *key;
-    PyObject *value;
+    int32_t &hash;
+    PyObject *&key;
+    PyObject *&value;
+};
+
+// The arrays of a group's cells, per shape.
+template <class C>
+struct CellArrays {
+    int32_t hash[GROUP_SIZE];
+    PyObject *key[GROUP_SIZE];
+    PyObject *value[GROUP_SIZE];
+    C cell(int j) { return C{hash[j], key[j], value[j]}; }
+};
+template <>
+struct CellArrays<SetCell> {
+    int32_t hash[GROUP_SIZE];
+    PyObject *key[GROUP_SIZE];
+    SetCell cell(int j) { return SetCell{hash[j], key[j]}; }
 };
 
 // A group of either shape.  When FREE, `link` is the list's `prev` and
@@ -82,8 +100,9 @@ struct GroupOf {
     int32_t link;  // chain: next group of the chain; FREE: prev
     union {
         int32_t next;  // FREE: next group of the free-group list
-        C cells[GROUP_SIZE];
+        CellArrays<C> cells;
     };
+    C cell(int j) { return cells.cell(j); }
 };
 using SetGroup = GroupOf<SetCell>;
 using PairGroup = GroupOf<PairCell>;
@@ -251,6 +270,22 @@ inline int tableEqual(Table *t, PyObject *a, PyObject *b) {
     if (t->changes != before)
         return tableChangedError();
     return eq;
+}
+
+// Moves the contents of cell `from` to the empty cell `to`, emptying `from`.
+inline void moveCell(SetCell to, SetCell from) {
+    to.hash = from.hash;
+    to.key = from.key;
+    from.hash = -1;
+    from.key = nullptr;
+}
+inline void moveCell(PairCell to, PairCell from) {
+    to.hash = from.hash;
+    to.key = from.key;
+    to.value = from.value;
+    from.hash = -1;
+    from.key = nullptr;
+    from.value = nullptr;
 }
 
 // A group of the table's array as the shape C.
