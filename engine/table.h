@@ -378,7 +378,8 @@ int indexCheck(const Table *t, const char **why);
 // at the chain's first empty cell, a null-key scan at its last group),
 // out->pos.cell as the caller had it and out->cell/isNew of the last cell
 // examined; on 0 because no chain stands at the root position, only
-// out->hash is written.  The callers read only out->hash on 0.
+// out->hash is written; on 0 from a graph's pair index, out->hash and
+// out->pos.root.  The callers read only out->hash on 0.
 int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position from, int32_t hash,
                MatchOut *out);
 // Get (force 0) or put (force 1) one key or pair.  Borrowed outs (may be
