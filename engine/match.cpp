@@ -62,6 +62,10 @@ struct Search {
     // first empty cell, and no comparison runs, so no Python code can see
     // or change the half-built array.
     bool placeOnly = false;
+    // Growth of a graph: per root position of an array of cursorSize roots,
+    // the group of the chain's last placement, where the next one starts.
+    int32_t *cursor = nullptr;
+    int32_t cursorSize = 0;
     // Set when the search walked LONG_CHAIN_GROUPS groups or more.
     bool walkedLong = false;
     PyObject *pendingKey = nullptr;
@@ -179,7 +183,7 @@ int grow(Table *t) {
 
 // Moves the OVERFLOW group standing at root position r to free group F.
 template <class C>
-void moveOccupant(Table *t, int32_t r) {
+void moveOccupant(Table *t, int32_t r, int32_t *cursor) {
     int32_t f = t->freeGroup;
     takeFreeGroup(t, f);
     int32_t p = r, occupantRoot = -1;
@@ -200,6 +204,8 @@ void moveOccupant(Table *t, int32_t r) {
     group<C>(t, p).link = f;
     t->changes++;
     indexGroupMoved(t, r, f, occupantRoot);
+    if (cursor && occupantRoot >= 0 && cursor[occupantRoot] == r)
+        cursor[occupantRoot] = f;
 }
 
 template <int Kind>
@@ -229,7 +235,8 @@ int matchIn(Search &s, Position from, MatchOut *out) {
                             return -1;
                         continue;
                     }
-                    moveOccupant<C>(t, root);
+                    moveOccupant<C>(t, root,
+                                    s.cursor && s.cursorSize == t->size ? s.cursor : nullptr);
                 } else if (state == FREE) {
                     takeFreeGroup(t, root);
                 } else {
@@ -240,6 +247,8 @@ int matchIn(Search &s, Position from, MatchOut *out) {
                 group<C>(t, root).link = root;
                 t->changes++;
                 indexChainStarted(t, root);
+            } else if (s.cursor && s.cursorSize == t->size) {
+                g = s.cursor[root];
             }
         }
         if (g < 0) {
@@ -478,7 +487,7 @@ int tableAugment(Table *target, Table *source) {
 // ---- growth and shrinking -------------------------------------------------------
 
 // Puts the items of one group of the old array into the table's new array.
-static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t) {
+static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_t *cursor) {
     for (int j = 0; j < GROUP_SIZE; ++j) {
         Table view{};
         view.flag = flag;
@@ -490,6 +499,8 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t) {
         // comparison to place it.
         Search place{t, *c.key, *c.value, 1, *c.hash};
         place.placeOnly = true;
+        place.cursor = cursor;
+        place.cursorSize = t->size;
         MatchOut m{};
         int r = matchKind(flag, place, FRESH_SEARCH, &m);
         if (r != 1) {
@@ -497,6 +508,8 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t) {
                 PyErr_SetString(PyExc_SystemError, "unable to resize table");
             return 0;
         }
+        if (cursor)
+            cursor[m.pos.root] = m.pos.group;
     }
     return 1;
 }
@@ -513,14 +526,25 @@ int resizeTable(Table *t, int32_t expected) {
         t->index = oldIndex;
         return 0;
     }
+    // A graph's chains can be long: each placement starts from the group of
+    // the chain's last one instead of walking the chain from its root.
+    int32_t *cursor = nullptr;
+    int ok = 1;
+    if (flag == GRAPH_FLAG) {
+        cursor = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * sizeof(int32_t)));
+        if (!cursor) {
+            PyErr_NoMemory();
+            ok = 0;
+        }
+    }
     const size_t bytes = groupBytes(flag);
     unsigned char *old = static_cast<unsigned char *>(oldGroups);
-    int ok = 1;
     for (int32_t g = 0; g < oldCount && ok; ++g) {
         int32_t state = reinterpret_cast<SetGroup *>(old + g * bytes)->state;
         if (state == ROOT || state == OVERFLOW)
-            ok = reinsertGroup(old + g * bytes, flag, t);
+            ok = reinsertGroup(old + g * bytes, flag, t, cursor);
     }
+    ztFree(cursor);
     if (!ok) {
         // Put the old array back: it still holds every item.  The array
         // released is whatever the table holds now.

@@ -298,3 +298,35 @@ TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Growth places a graph's items from the group of each chain's last
+// placement rather than walking the chain: the layout is still the walk's.
+// Keys k + i * 2^32 fold to one hash, so they share a chain in every size;
+// a set (placed by walking) and a graph holding each as (key, key) must
+// end with the same keys in the same cells through several growths.
+TEST_F(PairIndexTest, GrowthOfLongChainsPlacesAsTheWalk) {
+    TestTable set(SET_FLAG, 0), graph(GRAPH_FLAG, 0);
+    std::vector<Ref> keys;
+    for (long i = 0; i < 400; ++i) {
+        const long k = (i % 3 == 0 ? 5 : 9 + i) + (i % 3 == 0 ? i : 0) * (1L << 32);
+        keys.push_back(I(k));
+        put(set, keys.back().get());
+        put(graph, keys.back().get(), keys.back().get());
+    }
+    EXPECT_GT(set->size, 31);
+    ASSERT_EQ(set->size, graph->size);
+    for (int32_t g = 0; g < set->groupCount; ++g) {
+        ASSERT_EQ(groupState(set, g), groupState(graph, g)) << g;
+        if (groupState(set, g) != ROOT && groupState(set, g) != OVERFLOW)
+            continue;
+        ASSERT_EQ(groupLink(set, g), groupLink(graph, g)) << g;
+        for (int j = 0; j < GROUP_SIZE; ++j)
+            EXPECT_EQ(*tableCell(set, g, j).key, *tableCell(graph, g, j).key) << g << "." << j;
+    }
+    EXPECT_TABLE_OK(set);
+    EXPECT_TABLE_OK(graph);
+}
+
+}  // namespace
