@@ -34,6 +34,27 @@ void expectSameAnswer(Table *t, PyObject *key, PyObject *value) {
     }
 }
 
+// A group-by-group comparison of two tables: the same groups in the same
+// states and chains, the same hashes, and the same integer keys and values
+// in every used cell (but those of a's cells holding `skipKey`).
+void expectSameLayout(Table *a, Table *b, PyObject *skipKey = nullptr) {
+    ASSERT_EQ(a->size, b->size);
+    for (int32_t g = 0; g < a->groupCount; ++g) {
+        ASSERT_EQ(groupState(a, g), groupState(b, g)) << g;
+        if (groupState(a, g) != ROOT && groupState(a, g) != OVERFLOW)
+            continue;
+        ASSERT_EQ(groupLink(a, g), groupLink(b, g)) << g;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef x = tableCell(a, g, j), y = tableCell(b, g, j);
+            ASSERT_EQ(*x.hash, *y.hash) << g << "." << j;
+            if (*x.hash != -1 && *x.key != skipKey) {
+                EXPECT_EQ(asLong(*x.key), asLong(*y.key)) << g << "." << j;
+                EXPECT_EQ(asLong(*x.value), asLong(*y.value)) << g << "." << j;
+            }
+        }
+    }
+}
+
 // A hub: key 0 with values 0 .. count - 1, in a graph sized for nothing.
 void putHub(Table *t, long count) {
     for (long v = 0; v < count; ++v)
@@ -138,21 +159,7 @@ TEST_F(PairIndexTest, PlacesWhereTheWalkPlaces) {
     ASSERT_NE(indexed->index, nullptr);
     EXPECT_EQ(walked->index, nullptr);
     EXPECT_EQ(walked->unsafeCells, 1);
-    ASSERT_EQ(indexed->size, walked->size);
-    for (int32_t g = 0; g < indexed->groupCount; ++g) {
-        ASSERT_EQ(groupState(indexed, g), groupState(walked, g)) << g;
-        if (groupState(indexed, g) != ROOT && groupState(indexed, g) != OVERFLOW)
-            continue;
-        ASSERT_EQ(groupLink(indexed, g), groupLink(walked, g)) << g;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            CellRef a = tableCell(indexed, g, j), b = tableCell(walked, g, j);
-            ASSERT_EQ(*a.hash, *b.hash) << g << "." << j;
-            if (*a.hash != -1 && *a.key != blockerKey.get()) {
-                EXPECT_EQ(asLong(*a.key), asLong(*b.key));
-                EXPECT_EQ(asLong(*a.value), asLong(*b.value));
-            }
-        }
-    }
+    expectSameLayout(indexed, walked, blockerKey.get());
     EXPECT_TABLE_OK(indexed);
     EXPECT_TABLE_OK(walked);
 }
@@ -316,15 +323,7 @@ TEST_F(PairIndexTest, GrowthOfLongChainsPlacesAsTheWalk) {
         put(graph, keys.back().get(), keys.back().get());
     }
     EXPECT_GT(set->size, 31);
-    ASSERT_EQ(set->size, graph->size);
-    for (int32_t g = 0; g < set->groupCount; ++g) {
-        ASSERT_EQ(groupState(set, g), groupState(graph, g)) << g;
-        if (groupState(set, g) != ROOT && groupState(set, g) != OVERFLOW)
-            continue;
-        ASSERT_EQ(groupLink(set, g), groupLink(graph, g)) << g;
-        for (int j = 0; j < GROUP_SIZE; ++j)
-            EXPECT_EQ(*tableCell(set, g, j).key, *tableCell(graph, g, j).key) << g << "." << j;
-    }
+    expectSameLayout(set, graph);
     EXPECT_TABLE_OK(set);
     EXPECT_TABLE_OK(graph);
 }
