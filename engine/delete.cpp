@@ -2,92 +2,107 @@
 //
 // A deletion removes every cell of the key's chain that matches the key (and
 // the value, when one is given), then closes the chain up again: the used
-// cells that remain are taken out one by one in chain order and placed at
-// the first free position from the chain's start (the backfill), so they
-// keep their relative order and no used cell follows an empty one.  The
-// groups the backfill leaves empty go back to the free-group list in chain
-// order, so the last of them becomes the head; when the chain has no cell
-// left its ROOT group goes first.  A table of more than 16 groups with fewer
-// entries than half its groups is then shrunk.
+// cells that remain move forward over the holes in chain order (the
+// backfill, done in place), so they keep their relative order and no used
+// cell follows an empty one.  The groups the backfill leaves empty go back
+// to the free-group list in chain order, so the last of them becomes the
+// head; when the chain has no cell left its ROOT group goes first.  A table
+// of more than 16 groups with fewer entries than half its groups is then
+// shrunk.
 //
 // The search runs before anything is removed, so the Python code of a
 // comparison never sees a chain with holes in it; the removed references are
 // released last, once the table is consistent, so a finaliser that looks at
-// the table finds it whole.
-#include <new>
-#include <vector>
+// the table finds it whole.  The matches are kept in a small buffer on the
+// stack, which moves to the heap only for a key with many cells.
+#include <cstring>
+#include <type_traits>
 
 #include "table.h"
 
 namespace {
 
-// References given up by the deletion, released when it is complete.
-class Graveyard {
-  public:
-    ~Graveyard() {
-        PyObject *type, *val, *tb;
-        PyErr_Fetch(&type, &val, &tb);
-        for (PyObject *o : dead_)
-            releaseRemoved(o);
-        PyErr_Restore(type, val, tb);
-    }
-    void bury(PyObject *o) {
-        if (o)
-            dead_.push_back(o);  // capacity reserved beforehand
-    }
-    bool reserve(size_t n) {
-        try {
-            dead_.reserve(n);
-            return true;
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-    }
-
-  private:
-    std::vector<PyObject *> dead_;
+// One matching cell: its position while found, then what it held.
+struct Removed {
+    Position pos;
+    PyObject *key;
+    PyObject *value;
 };
 
-// Moves every used cell of chain `root` forward over the holes.  Returns 1,
-// or 0 with an exception set (internal faults only).
-int backfill(Table *t, int32_t root) {
-    Position insertAt{root, root, -1};
-    MatchOut found{};
-    found.pos.cell = -1;
-    int r = tableMatch(t, nullptr, nullptr, 0, Position{root, root, -1}, -1, &found);
-    while (r == 1) {
-        CellRef c = found.cell;
-        int32_t hash = *c.hash;
-        Ref key = Ref::borrow(*c.key);
-        Ref value = Ref::borrow(*c.value);
-        *c.hash = -1;
-        *c.key = nullptr;
-        *c.value = nullptr;
-        t->entries--;
-        // Neither release can finalise anything: key and value are held above.
-        Py_DECREF(key.get());
-        if (t->flag != SET_FLAG)
-            Py_DECREF(value.get());
-        MatchOut placed{};
-        placed.pos.cell = insertAt.cell;
-        int p = tableMatch(t, key.get(), value.get(), 1, insertAt, hash, &placed);
-        if (p != 1) {
-            // Put the item back where it was, so nothing is lost.
-            if (p == 0 || !fatalCompareError()) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_SystemError, "?? cannot backfill on delete");
-            }
-            *c.hash = hash;
-            *c.key = key.release();
-            if (t->flag != SET_FLAG)
-                *c.value = value.release();
-            t->entries++;
-            return 0;
+// The matches of one deletion, and afterwards the references they gave up,
+// released when the buffer goes (with any pending exception kept).
+class Matches {
+  public:
+    Matches() = default;
+    Matches(const Matches &) = delete;
+    Matches &operator=(const Matches &) = delete;
+    ~Matches() {
+        PyObject *type, *val, *tb;
+        PyErr_Fetch(&type, &val, &tb);
+        for (size_t i = 0; i < count_; ++i) {
+            releaseRemoved(items_[i].key);
+            releaseRemoved(items_[i].value);
         }
-        insertAt = placed.pos;
-        r = tableMatch(t, nullptr, nullptr, 0, found.pos, -1, &found);
+        PyErr_Restore(type, val, tb);
+        if (items_ != inline_)
+            ztFree(items_);
     }
-    return r < 0 ? 0 : 1;
+    // false, with MemoryError set, when there is no room for one more.
+    bool add(Position p) {
+        if (count_ == capacity_) {
+            size_t bigger = 2 * capacity_;
+            void *grown = ztAlloc(bigger * sizeof(Removed));
+            if (!grown) {
+                PyErr_NoMemory();
+                return false;
+            }
+            memcpy(grown, items_, count_ * sizeof(Removed));
+            if (items_ != inline_)
+                ztFree(items_);
+            items_ = static_cast<Removed *>(grown);
+            capacity_ = bigger;
+        }
+        items_[count_++] = Removed{p, nullptr, nullptr};
+        return true;
+    }
+    size_t size() const { return count_; }
+    Removed &operator[](size_t i) { return items_[i]; }
+
+  private:
+    static constexpr size_t INLINE = 8;
+    Removed inline_[INLINE];
+    Removed *items_ = inline_;
+    size_t count_ = 0, capacity_ = INLINE;
+};
+
+// Moves every used cell of chain `root` forward over the holes, in chain
+// order, and returns the group of the last used cell (-1 when none is left).
+template <class C>
+int32_t closeUp(Table *t, int32_t root) {
+    int32_t to = root, toCell = 0, last = -1;
+    int32_t g = root;
+    do {
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            C c = groupOf<C>(t, g).cell(j);
+            if (c.hash == -1)
+                continue;
+            if (to != g || toCell != j) {
+                moveCell(groupOf<C>(t, to).cell(toCell), c);
+                if constexpr (std::is_same_v<C, PairCell>) {
+                    PairCell moved = groupOf<PairCell>(t, to).cell(toCell);
+                    indexCellMoved(t, g * GROUP_SIZE + j, to * GROUP_SIZE + toCell, moved.hash,
+                                   moved.value);
+                }
+            }
+            last = to;
+            if (++toCell == GROUP_SIZE) {
+                to = groupOf<C>(t, to).link;
+                toCell = 0;
+            }
+        }
+        g = groupOf<C>(t, g).link;
+    } while (g != root);
+    return last;
 }
 
 // Returns the emptied groups of chain `root` to the free-group list.
@@ -112,7 +127,7 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
     Ref hold = Ref::borrow(key);
     Ref holdValue = Ref::borrow(value);
     // 1. Find every matching cell; nothing changes yet.
-    std::vector<Position> matches;
+    Matches matches;
     MatchOut m{};
     m.pos.cell = -1;
     int r = tableMatch(t, key, value, 0, FRESH_SEARCH, -1, &m);
@@ -123,29 +138,22 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
         return 0;
     }
     const int32_t hash = m.hash, root = m.pos.root;
-    try {
-        while (r == 1) {
-            matches.push_back(m.pos);
-            r = tableMatch(t, key, value, 0, m.pos, hash, &m);
-        }
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return 0;
+    while (r == 1) {
+        if (!matches.add(m.pos))
+            return 0;
+        r = tableMatch(t, key, value, 0, m.pos, hash, &m);
     }
     if (r < 0)
         return 0;
-    Graveyard dead;
-    if (!dead.reserve(2 * matches.size())) {
-        PyErr_NoMemory();
-        return 0;
-    }
-    // 2. Remove them.
+    // 2. Remove them; the references they held are released with `matches`.
     t->dirty = 1;
-    for (const Position &p : matches) {
-        CellRef c = tableCell(t, p.group, p.cell);
-        dead.bury(*c.key);
-        if (t->flag != SET_FLAG)
-            dead.bury(*c.value);
+    for (size_t i = 0; i < matches.size(); ++i) {
+        Removed &d = matches[i];
+        CellRef c = tableCell(t, d.pos.group, d.pos.cell);
+        d.key = *c.key;
+        d.value = t->flag == SET_FLAG ? nullptr : *c.value;
+        if (d.value)
+            indexForgetCell(t, d.pos.group * GROUP_SIZE + d.pos.cell, d.key, d.value);
         *c.hash = -1;
         *c.key = nullptr;
         *c.value = nullptr;
@@ -153,8 +161,9 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
     }
     t->changes++;
     // 3. Close the chain up, 4. give its empty groups back.
-    if (!backfill(t, root))
-        return 0;
+    int32_t last = t->flag == SET_FLAG ? closeUp<SetCell>(t, root) : closeUp<PairCell>(t, root);
+    if (last >= 0)
+        indexSetFill(t, root, last);
     releaseEmptyGroups(t, root);
     // 5. Shrink a sparse table.  A failed shrink leaves the table as it was
     // and the deletion stands; running out of memory for it is no error.

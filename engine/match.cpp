@@ -3,42 +3,52 @@
 // growth (resizeTable, reinsertGroup).
 //
 // A search hashes the key, goes to the chain of its root position and tests
-// the cells in chain order; it does not stop at empty cells unless it is
-// inserting.  Because a chain keeps its used cells before its empty ones, an
-// insert that reaches an empty cell has seen every used cell after its
-// starting point, and the item goes into the first empty cell.  An insert
+// the cells in chain order, the stored hash of each first.  Because a chain
+// keeps its used cells before its empty ones, the first empty cell ends a
+// search (a null-key scan, which resumes over a chain cell by cell, goes on
+// to the chain's end), and an insert that reaches it has seen every used
+// cell after its starting point: the item goes into that cell.  An insert
 // whose root position holds another chain's OVERFLOW group first moves that
 // group's contents to a free group; one that finds no free group grows the
 // table (2 * size + 1 root positions) and searches again.
 //
-// The cell test is the same code for every table kind; the group shape is a
-// template parameter chosen once per call from the table's flag.
+// There is one search loop, instantiated per table kind (the kind fixes the
+// cell shape); tableMatch dispatches on the flag once per call.  Keys and
+// values are compared inline when no Python code is needed (quickEqual).
 #include "table.h"
 
 namespace {
 
-enum CellResult { NEXT, FOUND, ABNORMAL, FAILED };
+enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED };
 
-template <class C>
-inline PyObject *&valueOf(C &c);
-template <>
-inline PyObject *&valueOf<SetCell>(SetCell &c) {
+inline PyObject *&valueOf(SetCell c) {
     return c.key;
 }
-template <>
-inline PyObject *&valueOf<PairCell>(PairCell &c) {
+inline PyObject *&valueOf(PairCell c) {
     return c.value;
 }
 
 template <class C>
-inline CellRef refOf(C &c) {
+inline CellRef refOf(C c) {
     return CellRef{&c.hash, &c.key, &valueOf(c)};
 }
 
 template <class C>
 inline GroupOf<C> &group(Table *t, int32_t g) {
-    return static_cast<GroupOf<C> *>(t->groups)[g];
+    return groupOf<C>(t, g);
 }
+
+// The cell shape of each table kind.
+template <int Kind>
+struct KindOf {
+    using Cell = PairCell;
+};
+template <>
+struct KindOf<SET_FLAG> {
+    using Cell = SetCell;
+};
+template <int Kind>
+using CellOf = typename KindOf<Kind>::Cell;
 
 // One search of one table; `pending` collects the references that a dict
 // replacement gives up, released by the caller once the table is consistent.
@@ -52,27 +62,20 @@ struct Search {
     // first empty cell, and no comparison runs, so no Python code can see
     // or change the half-built array.
     bool placeOnly = false;
+    // Growth of a graph: per root position of an array of cursorSize roots,
+    // the group of the chain's last placement, where the next one starts.
+    int32_t *cursor = nullptr;
+    int32_t cursorSize = 0;
+    // Set when the search walked LONG_CHAIN_GROUPS groups or more.
+    bool walkedLong = false;
     PyObject *pendingKey = nullptr;
     PyObject *pendingValue = nullptr;
 };
 
-// Compares through the interpreter and reports a change of the table made
-// by the comparison's Python code as FAILED with RuntimeError set.
-// 1 equal, 0 unequal, -1 failed.
-inline int equalInTable(Table *t, PyObject *a, PyObject *b) {
-    uint32_t before = t->changes;
-    int eq = engineEqual(a, b);
-    if (eq < 0)
-        return -1;
-    if (t->changes != before)
-        return tableChangedError();
-    return eq;
-}
-
 // Stores the searched key and value in a pair cell, with new references.
 // What the cell held before is the caller's to release.
 template <class C>
-void fillPair(Search &s, C &c) {
+void fillPair(Search &s, C c) {
     Py_INCREF(s.key);
     Py_INCREF(s.value);
     c.hash = s.hash;
@@ -81,99 +84,75 @@ void fillPair(Search &s, C &c) {
     s.t->changes++;
 }
 
-template <class C>
-CellResult cellTest(Search &s, C &c, int *isNew) {
+// Tests one cell for the search.  The stored hash decides first: an empty
+// cell ends a search (no used cell follows one in chain order) and takes an
+// insert; a used cell of another hash is passed.  Only then are keys, and
+// values where the kind needs them, compared.
+template <int Kind>
+inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
     Table *t = s.t;
-    const int32_t h = s.hash;
-    const bool used = c.hash != -1;
-    if (used && h == -1)
-        return FOUND;  // a null-key scan matches any used cell
-    if (used && s.placeOnly)
-        return NEXT;  // an item known to be absent goes to the first empty cell
-    // Keys are compared only for used cells of equal hash and a real key.
-    auto keysEqual = [&]() -> int {
-        if (!used || c.hash != h || !s.key)
-            return 0;
-        return equalInTable(t, s.key, c.key);
-    };
-    switch (t->flag) {
-        case SET_FLAG: {
-            if (!used) {
-                if (!s.insert || h == -1)
-                    return NEXT;
-                Py_INCREF(s.key);
-                c.hash = h;
-                c.key = s.key;
-                *isNew = 1;
-                t->changes++;
-                return FOUND;
-            }
-            int eq = keysEqual();
-            return eq < 0 ? FAILED : eq ? FOUND : NEXT;
-        }
-        case DICT_FLAG: {
-            int eq = keysEqual();
-            if (eq < 0)
-                return FAILED;
-            if (s.insert && (!used || eq)) {
-                if (!s.key || !s.value)
-                    return ABNORMAL;
-                if (used) {
-                    int same = equalInTable(t, valueOf(c), s.value);
-                    if (same < 0)
-                        return FAILED;
-                    if (!same)
-                        t->dirty = 1;
-                    s.pendingKey = c.key;
-                    s.pendingValue = valueOf(c);
-                } else {
-                    *isNew = 1;
-                }
-                fillPair(s, c);
-                return FOUND;
-            }
-            if (!s.insert && eq) {
-                if (!s.value)
-                    return FOUND;
-                int same = equalInTable(t, valueOf(c), s.value);
-                return same < 0 ? FAILED : same ? FOUND : NEXT;
-            }
-            return NEXT;
-        }
-        case GRAPH_FLAG: {
-            if (!used) {
-                if (!s.insert)
-                    return NEXT;
-                if (h == -1 || !s.key || !s.value)
-                    return ABNORMAL;
-                fillPair(s, c);
-                *isNew = 1;
-                return FOUND;
-            }
-            int eq = keysEqual();
-            if (eq <= 0)
-                return eq < 0 ? FAILED : NEXT;
-            if (!s.value)
-                return FOUND;
-            int same = equalInTable(t, valueOf(c), s.value);
-            return same < 0 ? FAILED : same ? FOUND : NEXT;
-        }
-        default:
+    if (c.hash == -1) {
+        if (!s.insert)
+            return s.key ? ABSENT : NEXT;  // a null-key scan goes on to the chain's end
+        if (Kind != SET_FLAG && !s.value)
             return ABNORMAL;
+        if constexpr (Kind == SET_FLAG) {
+            Py_INCREF(s.key);
+            c.hash = s.hash;
+            c.key = s.key;
+            t->changes++;
+        } else {
+            fillPair(s, c);
+        }
+        *isNew = 1;
+        return FOUND;
     }
+    if (s.hash == -1)
+        return FOUND;  // a null-key scan matches any used cell
+    if (c.hash != s.hash || s.placeOnly || !s.key)
+        return NEXT;  // an item known to be absent goes to the first empty cell
+    int eq = tableEqual(t, s.key, c.key);
+    if (eq <= 0)
+        return eq < 0 ? FAILED : NEXT;
+    if constexpr (Kind == SET_FLAG) {
+        return FOUND;
+    } else if constexpr (Kind == DICT_FLAG) {
+        if (s.insert) {
+            if (!s.value)
+                return ABNORMAL;
+            int same = tableEqual(t, valueOf(c), s.value);
+            if (same < 0)
+                return FAILED;
+            if (!same)
+                t->dirty = 1;
+            s.pendingKey = c.key;
+            s.pendingValue = valueOf(c);
+            fillPair(s, c);
+            return FOUND;
+        }
+    }
+    if (!s.value)
+        return FOUND;
+    int same = tableEqual(t, valueOf(c), s.value);
+    return same < 0 ? FAILED : same ? FOUND : NEXT;
 }
 
 // The groupmatch step: cells cell+1 .. 3 of group g.  Returns 1 found (the
-// cell index in *j), 0 none, -1 failed with an exception set.
-template <class C>
-int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
+// cell index in *j), 0 none, -2 the search ends there (no used cell
+// follows), -1 failed with an exception set.
+template <int Kind>
+inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
+    GroupOf<CellOf<Kind>> &G = group<CellOf<Kind>>(s.t, g);
     for (int k = cell + 1; k < GROUP_SIZE; ++k) {
-        C &c = group<C>(s.t, g).cells[k];
-        out->cell = refOf(c);
-        out->isNew = 0;
-        CellResult r = cellTest(s, c, &out->isNew);
+        CellOf<Kind> c = G.cell(k);
+        int isNew = 0;
+        CellResult r = cellTest<Kind>(s, c, &isNew);
         if (r == NEXT)
             continue;
+        out->cell = refOf(c);
+        out->isNew = isNew;
+        if (r == ABSENT)
+            return -2;
         if (r == FAILED)
             return -1;
         if (r == ABNORMAL) {
@@ -182,6 +161,10 @@ int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
         }
         *j = k;
         return 1;
+    }
+    if (cell + 1 < GROUP_SIZE) {
+        out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
+        out->isNew = 0;
     }
     return 0;
 }
@@ -200,30 +183,34 @@ int grow(Table *t) {
 
 // Moves the OVERFLOW group standing at root position r to free group F.
 template <class C>
-void moveOccupant(Table *t, int32_t r) {
+void moveOccupant(Table *t, int32_t r, int32_t *cursor) {
     int32_t f = t->freeGroup;
     takeFreeGroup(t, f);
-    int32_t p = r;
-    while (group<C>(t, p).link != r)
+    int32_t p = r, occupantRoot = -1;
+    while (group<C>(t, p).link != r) {
         p = group<C>(t, p).link;
+        if (group<C>(t, p).state == ROOT)
+            occupantRoot = p;
+    }
     GroupOf<C> &R = group<C>(t, r);
     GroupOf<C> &F = group<C>(t, f);
     F.link = R.link;
     for (int j = 0; j < GROUP_SIZE; ++j) {
-        F.cells[j] = R.cells[j];
-        R.cells[j].hash = -1;
-        R.cells[j].key = nullptr;
-        valueOf(R.cells[j]) = nullptr;
+        moveCell(F.cell(j), R.cell(j));
     }
     F.state = OVERFLOW;
     // p may be r itself only for a chain of one group, which an OVERFLOW
     // group never is (its chain starts at another ROOT).
     group<C>(t, p).link = f;
     t->changes++;
+    indexGroupMoved(t, r, f, occupantRoot);
+    if (cursor && occupantRoot >= 0 && cursor[occupantRoot] == r)
+        cursor[occupantRoot] = f;
 }
 
-template <class C>
+template <int Kind>
 int matchIn(Search &s, Position from, MatchOut *out) {
+    using C = CellOf<Kind>;
     Table *t = s.t;
     for (;;) {
         int32_t root, g, cell;
@@ -248,7 +235,8 @@ int matchIn(Search &s, Position from, MatchOut *out) {
                             return -1;
                         continue;
                     }
-                    moveOccupant<C>(t, root);
+                    moveOccupant<C>(t, root,
+                                    s.cursor && s.cursorSize == t->size ? s.cursor : nullptr);
                 } else if (state == FREE) {
                     takeFreeGroup(t, root);
                 } else {
@@ -258,6 +246,9 @@ int matchIn(Search &s, Position from, MatchOut *out) {
                 group<C>(t, root).state = ROOT;
                 group<C>(t, root).link = root;
                 t->changes++;
+                indexChainStarted(t, root);
+            } else if (s.cursor && s.cursorSize == t->size) {
+                g = s.cursor[root];
             }
         }
         if (g < 0) {
@@ -265,10 +256,14 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             cell = -1;
         }
         out->pos.root = root;
-        for (;;) {
+        for (int32_t walked = 1;; ++walked) {
+            if (walked == LONG_CHAIN_GROUPS)
+                s.walkedLong = true;
             out->pos.group = g;
             int j;
-            int r = groupMatch<C>(s, g, cell, out, &j);
+            int r = groupMatch<Kind>(s, g, cell, out, &j);
+            if (r == -2)
+                return 0;
             if (r < 0)
                 return -1;
             if (r > 0) {
@@ -299,7 +294,7 @@ int matchIn(Search &s, Position from, MatchOut *out) {
         group<C>(t, g).link = f;
         t->changes++;
         int j;
-        int r = groupMatch<C>(s, f, -1, out, &j);
+        int r = groupMatch<Kind>(s, f, -1, out, &j);
         if (r < 0)
             return -1;
         out->pos.group = f;
@@ -312,6 +307,51 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             t->entries++;
         return 1;
     }
+}
+
+// The one dispatch on the table's kind.
+int matchKind(int32_t flag, Search &s, Position from, MatchOut *out) {
+    switch (flag) {
+        case SET_FLAG:
+            return matchIn<SET_FLAG>(s, from, out);
+        case DICT_FLAG:
+            return matchIn<DICT_FLAG>(s, from, out);
+        case GRAPH_FLAG:
+            return matchIn<GRAPH_FLAG>(s, from, out);
+        default:
+            PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
+            return -1;
+    }
+}
+
+// A fresh search or put of a pair in a graph with a pair index.  Returns 1
+// found, 0 absent, -1 failed, or -2 for the chain walk to decide: the index
+// cannot answer, or the pair is to be put (then *from is the chain's fill
+// group, where the walk places it without comparisons, and *valueHash the
+// value's hash).
+int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
+    Table *t = s.t;
+    const int32_t root =
+        static_cast<int32_t>(static_cast<uint32_t>(s.hash) % static_cast<uint32_t>(t->size));
+    if (group<PairCell>(t, root).state != ROOT)
+        return -2;  // no chain: the walk answers at once
+    int32_t n;
+    int found = indexFind(t, s.key, s.value, s.hash, valueHash, &n);
+    if (found == 1) {
+        out->pos = Position{root, n / GROUP_SIZE, n % GROUP_SIZE};
+        out->cell = refOf(group<PairCell>(t, out->pos.group).cell(out->pos.cell));
+        out->isNew = 0;
+        return 1;
+    }
+    if (found != 0)
+        return found;
+    if (!s.insert) {
+        out->pos.root = root;
+        return 0;
+    }
+    s.placeOnly = true;
+    *from = Position{root, indexFill(t, root), -1};
+    return -2;
 }
 
 }  // namespace
@@ -335,7 +375,12 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
     // The references being searched for stay alive whatever Python code runs.
     Py_XINCREF(key);
     Py_XINCREF(value);
-    int r = t->flag == SET_FLAG ? matchIn<SetCell>(s, from, out) : matchIn<PairCell>(s, from, out);
+    int32_t valueHash = -1;
+    int r = t->index && from.root < 0 && value ? indexedMatch(s, out, &from, &valueHash) : -2;
+    if (r == -2)
+        r = matchKind(t->flag, s, from, out);
+    if (r == 1 && out->isNew && t->flag == GRAPH_FLAG)
+        indexNoteNew(t, out->pos.root, out->pos.group, out->pos.cell, valueHash, s.walkedLong);
     if (s.pendingKey) {
         // A dict replacement: release what the cell gave up only now, and
         // drop the cell reference if a finaliser changed the table.
@@ -442,7 +487,7 @@ int tableAugment(Table *target, Table *source) {
 // ---- growth and shrinking -------------------------------------------------------
 
 // Puts the items of one group of the old array into the table's new array.
-static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t) {
+static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_t *cursor) {
     for (int j = 0; j < GROUP_SIZE; ++j) {
         Table view{};
         view.flag = flag;
@@ -454,14 +499,17 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t) {
         // comparison to place it.
         Search place{t, *c.key, *c.value, 1, *c.hash};
         place.placeOnly = true;
+        place.cursor = cursor;
+        place.cursorSize = t->size;
         MatchOut m{};
-        int r = flag == SET_FLAG ? matchIn<SetCell>(place, FRESH_SEARCH, &m)
-                                 : matchIn<PairCell>(place, FRESH_SEARCH, &m);
+        int r = matchKind(flag, place, FRESH_SEARCH, &m);
         if (r != 1) {
             if (!PyErr_Occurred() || !fatalCompareError())
                 PyErr_SetString(PyExc_SystemError, "unable to resize table");
             return 0;
         }
+        if (cursor)
+            cursor[m.pos.root] = m.pos.group;
     }
     return 1;
 }
@@ -470,16 +518,33 @@ int resizeTable(Table *t, int32_t expected) {
     void *oldGroups = t->groups;
     const int32_t oldCount = t->groupCount, oldSize = t->size, oldFree = t->freeGroup;
     const int32_t oldEntries = t->entries, flag = t->flag, dirty = t->dirty;
-    if (!allocGroups(t, expected))
+    // The index names cells of the old array: it is set aside while the
+    // items move, and built afresh for the new array.
+    PairIndex *oldIndex = t->index;
+    t->index = nullptr;
+    if (!allocGroups(t, expected)) {
+        t->index = oldIndex;
         return 0;
+    }
+    // A graph's chains can be long: each placement starts from the group of
+    // the chain's last one instead of walking the chain from its root.
+    int32_t *cursor = nullptr;
+    int ok = 1;
+    if (flag == GRAPH_FLAG) {
+        cursor = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * sizeof(int32_t)));
+        if (!cursor) {
+            PyErr_NoMemory();
+            ok = 0;
+        }
+    }
     const size_t bytes = groupBytes(flag);
     unsigned char *old = static_cast<unsigned char *>(oldGroups);
-    int ok = 1;
     for (int32_t g = 0; g < oldCount && ok; ++g) {
         int32_t state = reinterpret_cast<SetGroup *>(old + g * bytes)->state;
         if (state == ROOT || state == OVERFLOW)
-            ok = reinsertGroup(old + g * bytes, flag, t);
+            ok = reinsertGroup(old + g * bytes, flag, t, cursor);
     }
+    ztFree(cursor);
     if (!ok) {
         // Put the old array back: it still holds every item.  The array
         // released is whatever the table holds now.
@@ -491,6 +556,7 @@ int resizeTable(Table *t, int32_t expected) {
         t->freeGroup = oldFree;
         t->entries = oldEntries;
         t->dirty = dirty;
+        t->index = oldIndex;
         t->changes++;
         PyObject *type, *val, *tb;
         PyErr_Fetch(&type, &val, &tb);
@@ -501,6 +567,8 @@ int resizeTable(Table *t, int32_t expected) {
     // The mark is restored before the old references go: a finaliser run by
     // their release may set it, and that must stand.
     t->dirty = dirty;
+    t->index = oldIndex;
+    indexRebuild(t, false);
     freeGroups(oldGroups, flag, oldCount);
     return 1;
 }

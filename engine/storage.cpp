@@ -45,6 +45,10 @@ long ztAllocFailAfter(long n) {
 int32_t objectHash(PyObject *o) {
     // Only an exact str: a subclass may define its own __hash__, which the
     // cached string hash would bypass.
+    if (PyInt_CheckExact(o)) {
+        long v = PyInt_AS_LONG(o);  // int's own hash: its value, -1 becoming -2
+        return foldHash(v == -1 ? -2 : v);
+    }
     if (PyString_CheckExact(o)) {
         long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
         if (cached != -1)
@@ -62,8 +66,9 @@ bool fatalCompareError() {
 }
 
 int engineEqual(PyObject *a, PyObject *b) {
-    if (a == b)
-        return 1;
+    int quick = quickEqual(a, b);
+    if (quick != -2)
+        return quick;
     // Both sides stay alive across the call, whatever it does to tables.
     Py_INCREF(a);
     Py_INCREF(b);
@@ -92,10 +97,10 @@ size_t groupBytes(int32_t flag) {
 
 CellRef tableCell(const Table *t, int32_t g, int32_t j) {
     if (t->flag == SET_FLAG) {
-        SetCell &c = reinterpret_cast<SetGroup *>(groupAt(t, g))->cells[j];
+        SetCell c = reinterpret_cast<SetGroup *>(groupAt(t, g))->cell(j);
         return CellRef{&c.hash, &c.key, &c.key};
     }
-    PairCell &c = reinterpret_cast<PairGroup *>(groupAt(t, g))->cells[j];
+    PairCell c = reinterpret_cast<PairGroup *>(groupAt(t, g))->cell(j);
     return CellRef{&c.hash, &c.key, &c.value};
 }
 
@@ -152,6 +157,8 @@ int initTable(Table *t, int32_t flag, int32_t expected) {
     t->flag = flag;
     t->dirty = 0;
     t->changes = 0;
+    t->index = nullptr;
+    t->unsafeCells = 0;
     return allocGroups(t, expected);
 }
 
@@ -186,6 +193,8 @@ void discardTable(Table *t) {
     const int32_t count = t->groupCount;
     if (!groups)
         return;
+    indexDrop(t);
+    t->unsafeCells = 0;
     t->groups = nullptr;
     t->groupCount = 0;
     t->size = 0;
@@ -227,6 +236,9 @@ static void clearInPlace(Table *t) {
         }
         PyObject *k = *c.key;
         PyObject *v = t->flag == SET_FLAG ? nullptr : *c.value;
+        indexDrop(t);  // a finaliser may have given the table a new one
+        if (t->flag == GRAPH_FLAG && (!indexableObject(k) || !indexableObject(v)))
+            t->unsafeCells--;
         *c.hash = -1;
         *c.key = nullptr;
         *c.value = nullptr;
@@ -237,12 +249,41 @@ static void clearInPlace(Table *t) {
     }
 }
 
+// True when releasing every cell's references cannot run Python code: all
+// keys and values are indexable objects, whose deallocation calls none.
+static bool releaseRunsNoCode(const Table *t) {
+    if (t->flag == GRAPH_FLAG && t->unsafeCells > 0)
+        return false;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        int32_t s = groupState(t, g);
+        if (s != ROOT && s != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef c = tableCell(t, g, j);
+            if (*c.hash != -1 && (!indexableObject(*c.key) || !indexableObject(*c.value)))
+                return false;
+        }
+    }
+    return true;
+}
+
 int clearTable(Table *t) {
+    indexDrop(t);
+    t->changes++;
+    if (t->entries == 0)
+        return 1;
+    if (releaseRunsNoCode(t)) {
+        // No finaliser can look at the table: release in place.
+        releaseGroups(t->groups, t->flag, t->groupCount);
+        t->entries = 0;
+        t->unsafeCells = 0;
+        return 1;
+    }
     // Detach the references first: a finaliser run by a release may look at
     // this table, and must find it already empty.
     int32_t count = t->groupCount;
     size_t bytes = static_cast<size_t>(count) * groupBytes(t->flag);
-    void *copy = t->entries > 0 ? ztAlloc(bytes) : nullptr;
+    void *copy = ztAlloc(bytes);
     if (copy) {
         memcpy(copy, t->groups, bytes);
         for (int32_t g = 0; g < count; ++g) {
@@ -251,12 +292,12 @@ int clearTable(Table *t) {
                 emptyCells(t, g);
         }
         t->entries = 0;
+        t->unsafeCells = 0;
         t->changes++;
         freeGroups(copy, t->flag, count);
         return 1;
     }
-    // No memory for the detached copy (or nothing to release): release in place.
-    t->changes++;
+    // No memory for the detached copy: release in place, cell by cell.
     clearInPlace(t);
     return 1;
 }
@@ -442,5 +483,5 @@ int tableCheck(const Table *t, const char **why) {
         return fail("a chain group is in no chain, or in two");
     if (used != t->entries)
         return fail("entries differs from the used cells");
-    return 1;
+    return indexCheck(t, why);
 }

@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Table kinds, held in Table::flag.
 enum : int32_t { SET_FLAG = 0, DICT_FLAG = 1, GRAPH_FLAG = 2 };
@@ -62,15 +63,33 @@ constexpr int GROUP_SIZE = 4;
 constexpr int32_t MAX_TABLE_SIZE = 0x3FFFFFFF;
 
 // Cell shapes.  A cell is empty when hash is -1; its key (and value) are
-// then null.
+// then null.  A group stores the hashes of its cells side by side, then
+// their keys (then their values): a search reads the four hashes at once,
+// and no padding follows a hash.  A cell is seen through a view of
+// references into its group (cell(j)).
 struct SetCell {
-    int32_t hash;
-    PyObject *key;
+    int32_t &hash;
+    PyObject *&key;
 };
 struct PairCell {
-    int32_t hash;
-    PyObject *key;
-    PyObject *value;
+    int32_t &hash;
+    PyObject *&key;
+    PyObject *&value;
+};
+
+// The arrays of a group's cells, per shape.
+template <class C>
+struct CellArrays {
+    int32_t hash[GROUP_SIZE];
+    PyObject *key[GROUP_SIZE];
+    PyObject *value[GROUP_SIZE];
+    C cell(int j) { return C{hash[j], key[j], value[j]}; }
+};
+template <>
+struct CellArrays<SetCell> {
+    int32_t hash[GROUP_SIZE];
+    PyObject *key[GROUP_SIZE];
+    SetCell cell(int j) { return SetCell{hash[j], key[j]}; }
 };
 
 // A group of either shape.  When FREE, `link` is the list's `prev` and
@@ -81,21 +100,26 @@ struct GroupOf {
     int32_t link;  // chain: next group of the chain; FREE: prev
     union {
         int32_t next;  // FREE: next group of the free-group list
-        C cells[GROUP_SIZE];
+        CellArrays<C> cells;
     };
+    C cell(int j) { return cells.cell(j); }
 };
 using SetGroup = GroupOf<SetCell>;
 using PairGroup = GroupOf<PairCell>;
 
+struct PairIndex;
+
 struct Table {
-    int32_t flag;        // SET_FLAG, DICT_FLAG or GRAPH_FLAG; fixed
-    int32_t dirty;       // the dirty mark, 0 or 1
-    int32_t freeGroup;   // head of the free-group list, -1 when empty
-    int32_t entries;     // used cells
-    int32_t size;        // root positions, 2^k - 1
-    int32_t groupCount;  // 2 * size
-    void *groups;        // owned array of groupCount groups of the flag's shape
-    uint32_t changes;    // bumped by every change of cells or groups
+    int32_t flag;         // SET_FLAG, DICT_FLAG or GRAPH_FLAG; fixed
+    int32_t dirty;        // the dirty mark, 0 or 1
+    int32_t freeGroup;    // head of the free-group list, -1 when empty
+    int32_t entries;      // used cells
+    int32_t size;         // root positions, 2^k - 1
+    int32_t groupCount;   // 2 * size
+    void *groups;         // owned array of groupCount groups of the flag's shape
+    uint32_t changes;     // bumped by every change of cells or groups
+    PairIndex *index;     // a graph's pair index, or null (see "The pair index")
+    int32_t unsafeCells;  // a graph's cells with a key or value not indexable
 };
 
 // A view of one cell of either shape.  For a set cell, `value` points at the
@@ -157,6 +181,24 @@ inline int32_t foldHash(long h) {
 }
 // The folded hash of an object, using a string's cached hash; -1 on error.
 int32_t objectHash(PyObject *o);
+// The interpreter's equality for the pairs it decides without running any
+// Python code: 1 equal, 0 unequal, -2 when the interpreter must be asked.
+// Identity first (as PyObject_RichCompareBool), then two exact ints by
+// value and two exact strs by their bytes, the answers of int's and str's
+// own comparisons.
+inline int quickEqual(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 1;
+    PyTypeObject *type = Py_TYPE(a);
+    if (type != Py_TYPE(b))
+        return -2;
+    if (type == &PyInt_Type)
+        return PyInt_AS_LONG(a) == PyInt_AS_LONG(b);
+    if (type == &PyString_Type)
+        return Py_SIZE(a) == Py_SIZE(b) &&
+               memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), Py_SIZE(a)) == 0;
+    return -2;
+}
 // 1 equal, 0 unequal (a comparison error that is about the two objects is
 // cleared), -1 error that ends the operation (left set).
 int engineEqual(PyObject *a, PyObject *b);
@@ -176,6 +218,11 @@ void freeGroups(void *groups, int32_t flag, int32_t count);
 // by a release never sees storage being freed.  A table without an array is
 // left alone.
 void discardTable(Table *t);
+// Empties a table, keeping its array.  When every key and value is an
+// indexable object (no release can run Python code) the cells are released
+// in place; otherwise they are detached into a copy first, or, without
+// memory for one, taken out one at a time, each the last used cell of its
+// chain, so a finaliser always sees a consistent table.
 int clearTable(Table *t);
 void takeFreeGroup(Table *t, int32_t g);
 void putFreeGroup(Table *t, int32_t g);
@@ -211,14 +258,130 @@ CellRef tableCell(const Table *t, int32_t g, int32_t j);
 // and, when `why` is given, a short description of the first violation.
 int tableCheck(const Table *t, const char **why = nullptr);
 
+// Compares a and b for an operation on t (quickEqual, else engineEqual) and
+// turns a change of t made by the comparison's Python code into RuntimeError
+// "table changed during operation".  1 equal, 0 unequal, -1 failed.
+inline int tableEqual(Table *t, PyObject *a, PyObject *b) {
+    int quick = quickEqual(a, b);
+    if (quick != -2)
+        return quick;
+    uint32_t before = t->changes;
+    int eq = engineEqual(a, b);
+    if (eq < 0)
+        return -1;
+    if (t->changes != before)
+        return tableChangedError();
+    return eq;
+}
+
+// Moves the contents of cell `from` to the empty cell `to`, emptying `from`.
+inline void moveCell(SetCell to, SetCell from) {
+    to.hash = from.hash;
+    to.key = from.key;
+    from.hash = -1;
+    from.key = nullptr;
+}
+inline void moveCell(PairCell to, PairCell from) {
+    to.hash = from.hash;
+    to.key = from.key;
+    to.value = from.value;
+    from.hash = -1;
+    from.key = nullptr;
+    from.value = nullptr;
+}
+
+// A group of the table's array as the shape C.
+template <class C>
+inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
+    return static_cast<GroupOf<C> *>(t->groups)[g];
+}
+
+// ---- the pair index (pairindex.cpp) -----------------------------------------
+// A graph puts all values of one key into one chain, so a search for a pair
+// would read every cell of the key.  Once an insert has walked a chain of
+// LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
+// addressing hash set of cell numbers (group * GROUP_SIZE + cell) keyed by
+// a mix of the key's stored hash and the value's hash, with linear probing
+// and tombstones, and beside it, per root position, `fill`: a group of the
+// chain at or before the one holding its first empty cell.  A fresh search
+// or put of a pair then finds its cell, or learns that it is absent, in
+// expected constant time, and an absent pair is placed from `fill` on
+// without comparisons: in the same cell the chain walk would choose.  Cells
+// stay where the chain walk puts them; the index only finds them.
+//
+// The index answers exactly as the chain walk only for objects whose hash
+// agrees with their equality and whose comparison runs no Python code: the
+// indexable objects are exact int, long, float, bool, None, str, unicode
+// and tuples of them (nested at most INDEX_TUPLE_DEPTH deep).  So a table
+// has an index only while all its cells are indexable (unsafeCells counts
+// the others; an insert of one drops the index), and only a search with an
+// indexable key and value uses it; anything else walks the chain.  (Equal
+// str and unicode hash alike under the default ASCII encoding; their
+// comparison can warn, which the index, comparing fewer cells, may skip.)
+//
+// Invariants, checked by tableCheck():
+//  - an index exists only in a graph with unsafeCells 0 whose array has at
+//    most MAX_INDEXED_GROUPS groups;
+//  - every used cell is named by exactly one slot, found from its (key
+//    hash, value hash) before any empty slot; no slot names an empty cell;
+//    `used` counts the naming slots and `filled` those plus tombstones, and
+//    at least a third of the slots are empty;
+//  - for every chain, fill[root] is one of its groups, and every cell before
+//    that group in chain order is used.
+// Maintenance: a new cell is added after tableMatch places it; growth and
+// shrinking build the index afresh for the new array; moving a root
+// position's occupant renumbers its cells; a deletion forgets the removed
+// cells and renumbers the ones its compaction moves; clearing and
+// discarding drop the index.  Memory: the index allocates through ztAlloc;
+// when an allocation fails the table drops (or does not build) its index
+// and goes on without it, correctly, and no error is raised: the index only
+// makes searches faster.
+constexpr int32_t LONG_CHAIN_GROUPS = 4;
+constexpr int INDEX_TUPLE_DEPTH = 8;
+constexpr int32_t MAX_INDEXED_GROUPS = 1 << 28;
+
+// True for an indexable object (see above).
+bool indexableObject(PyObject *o, int depth = 0);
+// Frees the table's index, if any.
+void indexDrop(Table *t);
+// Builds a graph's index afresh when it has one or wants one (want); on
+// failure (memory, a non-indexable cell) the table is left without one.
+void indexRebuild(Table *t, bool want);
+// Looks a pair up: 1 found (its cell number in *cellNo), 0 absent, -1
+// failed (exception set), -2 the index cannot answer (then *valueHash is
+// untouched).  On 0 *valueHash holds the value's hash for indexNoteNew.
+int indexFind(Table *t, PyObject *key, PyObject *value, int32_t keyHash, int32_t *valueHash,
+              int32_t *cellNo);
+// The group at or before the chain's first empty cell.
+int32_t indexFill(const Table *t, int32_t root);
+// A pair cell was placed at (g, j) of chain root; walkedLong: the insert
+// walked a long chain.  valueHash -1: not known yet.
+void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, int32_t valueHash, bool walkedLong);
+// A new chain stands at root.
+void indexChainStarted(Table *t, int32_t root);
+// The cells of group `from` moved, in order, to group `to` of chain root.
+void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root);
+// A used pair cell (numbered cellNo, holding key and value) is being
+// removed from a graph: the index forgets it, or unsafeCells counts it off.
+void indexForgetCell(Table *t, int32_t cellNo, PyObject *key, PyObject *value);
+// The pair (key, value) moved from cell number `from` to `to`.
+void indexCellMoved(Table *t, int32_t from, int32_t to, int32_t keyHash, PyObject *value);
+// Sets the chain's fill group after a deletion closed it up.
+void indexSetFill(Table *t, int32_t root, int32_t g);
+// The index's part of tableCheck.
+int indexCheck(const Table *t, const char **why);
+
 // ---- search, insertion, growth (match.cpp) -------------------------------
 // Search for key (and value) from `from` (FRESH_SEARCH for a new search);
 // with insert 1, place it when absent.  hash -1: compute it from key.  A
 // null key with hash -1 (resuming, insert 0) matches any used cell.
 // On 1 every field of *out is valid.  On 0 after a chain was scanned, out
-// holds the chain's root and last group, out->pos.cell as the caller had it
-// and out->cell/isNew of the last cell examined; on 0 because no chain
-// stands at the root position, only out->hash is written.
+// holds the chain's root and the group where the scan ended (a search ends
+// at the chain's first empty cell, a null-key scan at its last group),
+// out->pos.cell as the caller had it and out->cell/isNew of the last cell
+// examined; on 0 because no chain stands at the root position, only
+// out->hash is written; on 0 from a graph's pair index, out->hash and
+// out->pos.root.  The callers read only out->hash on 0.
 int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position from, int32_t hash,
                MatchOut *out);
 // Get (force 0) or put (force 1) one key or pair.  Borrowed outs (may be

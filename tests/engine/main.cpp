@@ -174,7 +174,7 @@ TestTable::TestTable(int32_t flag, int32_t expected) {
 
 TestTable::~TestTable() {
     if (live_)
-        freeGroups(t_.groups, t_.flag, t_.groupCount);
+        discardTable(&t_);
 }
 
 ::testing::AssertionResult tableOk(const Table *t) {

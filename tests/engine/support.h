@@ -2,7 +2,7 @@
 //
 // Every test runs in an EngineTest fixture, which checks that the test leaves
 // no exception pending and no allocation of the engine live.  Tables are
-// owned by TestTable and released with freeGroups when it goes out of scope.
+// owned by TestTable and released with discardTable when it goes out of scope.
 // EXPECT_TABLE_OK runs the invariant checker and prints its reason.
 #ifndef ZTREL_TESTS_ENGINE_SUPPORT_H
 #define ZTREL_TESTS_ENGINE_SUPPORT_H

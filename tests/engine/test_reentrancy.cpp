@@ -184,6 +184,32 @@ bool delDuringClearWithoutMemory(Table *t, long action, std::vector<Ref> &keep) 
     return ok;
 }
 
+// A graph whose chain at root 5 is long enough for a pair index, and a
+// Meddler put into that chain: it is not indexable, so the put walks the
+// chain, comparing it with the int key 5, while the index still stands.
+bool eqInIndexedChain(Table *t, long action, std::vector<Ref> &keep) {
+    for (long v = 0; v < 40; ++v)
+        put(t, 5, v);
+    if (!t->index)
+        ADD_FAILURE() << "the graph has no pair index";
+    keep.push_back(meddler(5, "m", action));
+    arm();
+    return TableGet1(t, keep.back().get(), keep.back().get(), -1, 1, nullptr, nullptr) == 0;
+}
+
+// The same chain, and a deletion of the pair (5, Meddler): the walk compares
+// each value of key 5 with it.
+bool eqOfValueInIndexedChain(Table *t, long action, std::vector<Ref> &keep) {
+    for (long v = 0; v < 40; ++v)
+        put(t, 5, v);
+    if (!t->index)
+        ADD_FAILURE() << "the graph has no pair index";
+    Ref five = I(5);
+    keep.push_back(meddler(5, "m", action));
+    arm();
+    return deleteFromTable(t, five.get(), keep.back().get()) == 1;
+}
+
 const std::vector<int32_t> kAll = {SET_FLAG, DICT_FLAG, GRAPH_FLAG};
 
 const Scenario kScenarios[] = {
@@ -195,6 +221,8 @@ const Scenario kScenarios[] = {
     {"DelOfReplacedValue", delOfReplacedValue, nullptr, {DICT_FLAG}},
     {"DelDuringClear", delDuringClear, nullptr, kAll},
     {"DelDuringClearWithoutMemory", delDuringClearWithoutMemory, nullptr, kAll},
+    {"EqInIndexedChain", eqInIndexedChain, nullptr, {GRAPH_FLAG}},
+    {"EqOfValueInIndexedChain", eqOfValueInIndexedChain, &PyExc_KeyError, {GRAPH_FLAG}},
 };
 
 std::vector<std::tuple<Scenario, int32_t>> scenarioKinds() {

@@ -168,6 +168,7 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     Ref undumpArgs = make("(tuple(objs), tuple(reversed(objs)))");
     Ref undumpOne = make("((objs[0],), objs[1])");
     Ref objsTuple = make("tuple(objs)");
+    Ref hubPairs = make("[(objs[0], b) for b in objs]");
     Ref record = make("ztDict([('a', objs[0]), ('b', objs[1])])");
     Ref dumper = make("('a', 'b')");
     Ref nullbag = make("ztDict()"), hundred = I(100);
@@ -260,6 +261,13 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"remap", [&] { return wrapperRemap(d.get(), eq.get()); }},
         {"restrict", [&] { return wrapperRestrict(g.get(), half.get()); }},
         // changes: each run starts from a fresh table
+        {"add to one key until it has a pair index",
+         [&] {
+             return each(PyList_GET_SIZE(hubPairs.get()), [&](Py_ssize_t i) {
+                 return call(wrapperAdd(fresh.get(), PyList_GET_ITEM(hubPairs.get(), i)));
+             });
+         },
+         rebuild("ztGraph()")},
         {"add until grown",
          [&] {
              return each(count, [&](Py_ssize_t i) {
