@@ -23,9 +23,9 @@ from setuptools.command.install import install
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The flags of CMakeLists.txt (a RelWithDebInfo build without the debug
-# information): C++17, the warnings, hidden symbols so that initztrel is the
-# only export.
-CXX_FLAGS = ['-std=c++17', '-O2', '-DNDEBUG', '-fPIC', '-pthread',
+# information): C++17, -O3 with link-time optimisation, the warnings, hidden
+# symbols so that initztrel is the only export.
+CXX_FLAGS = ['-std=c++17', '-O3', '-flto=auto', '-DNDEBUG', '-fPIC', '-pthread',
              '-Wall', '-Wextra', '-fno-strict-aliasing',
              '-fvisibility=hidden', '-fvisibility-inlines-hidden']
 
@@ -52,7 +52,7 @@ class BuildCxx(build_ext):
         # build: -isystem takes precedence over the -I that distutils adds.
         include = ['-isystem', self.python_include()]
         compiler.set_executables(compiler_so=cxx + CXX_FLAGS + include,
-                                 linker_so=cxx + ['-shared', '-pthread'])
+                                 linker_so=cxx + ['-shared', '-pthread', '-O3', '-flto=auto'])
         compiler.compile = self.parallel_compile(compiler)
         build_ext.build_extensions(self)
 
