@@ -252,6 +252,10 @@ class Seq(list):
         return list.__getitem__(self, i)
 
 
+class Tup(tuple):
+    """A tuple subclass as an initializer (read as a tuple)."""
+
+
 def build_keys():
     s = ''.join
     plain = [
@@ -266,7 +270,7 @@ def build_keys():
 PLAIN, HOSTILE = build_keys()
 KEYS = PLAIN + HOSTILE
 UNHASHABLE = [[]]
-CLASSES = [H, Volatile, Mortal, Pair, Collide, Seq, Hostile, HostileBase]
+CLASSES = [H, Volatile, Mortal, Pair, Collide, Seq, Tup, Hostile, HostileBase]
 DEVNULL = open('/dev/null', 'w')
 
 
@@ -580,7 +584,7 @@ def op_construct(s):
     elif form in (2, 3, 4):
         items = s.items(kind)
         if form == 3:
-            items = tuple(items)
+            items = (tuple if s.byte() & 1 else Tup)(items)
         elif form == 4:
             items = Seq(items)
             s.hostile = True
@@ -608,6 +612,8 @@ def op_construct(s):
             return
         if M[j] is not None:
             model = model_from(kind, KIND[type(src)], M[j])
+            if kind == 1 and len(model) != len(M[j]):
+                model = None  # a graph key of several values: the last in walk order wins
         else:
             s.hostile = True
         t = make(src)
