@@ -108,11 +108,28 @@ void endInput() {
         }
 }
 
+// ztfuzz.fail_after(n): the n-th allocation of the module from now fails
+// (n <= 0 disarms), so the harness can fail one inside an operation.
+PyObject *failAfter(PyObject *, PyObject *arg) {
+    long n = PyInt_AsLong(arg);
+    if (n == -1 && PyErr_Occurred())
+        return nullptr;
+    ztAllocFailAfter(n);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef hookFunctions[] = {
+    {"fail_after", failAfter, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Py_InitializeEx(0);
     initztrel();
+    if (!Py_InitModule("ztfuzz", hookFunctions))
+        finding("registering ztfuzz");
     PyObject *imp = PyImport_ImportModule("imp");
     if (!imp)
         finding("import imp");

@@ -64,6 +64,7 @@ class Plan(object):
         self.count = 0
         self.quiet = True  # hostile code answers normally and changes nothing
         self.depth = 0
+        self.failing = False  # an allocation is made to fail in this step
 
     def next(self):
         """The next action code 0..11, or 0 when quiet or nested."""
@@ -74,9 +75,12 @@ class Plan(object):
 
 
 PLAN = Plan()
+try:
+    from ztfuzz import fail_after as FAIL_AFTER
+except ImportError:
+    FAIL_AFTER = None
 T = [None] * SLOTS       # the table slots
 M = [None] * SLOTS       # their models (None: not checked)
-FRESH = []               # per-input objects that must die with the input
 
 
 def taint(i):
@@ -281,11 +285,7 @@ def persistent():
 
 def tables():
     """Every table the driver checks after a step."""
-    out = [t for t in T if t is not None]
-    for x in FRESH:
-        if isinstance(x, TABLE_TYPES):
-            out.append(x)
-    return out
+    return [t for t in T if t is not None]
 
 
 # ---- models -------------------------------------------------------------------
@@ -915,11 +915,11 @@ def op_records(s):
         store(s, ztUndump(d, v), None)
     elif q == 2:
         b, c = s.slot(), s.slot()
-        if len(set([a, b, c])) < 3:
-            return  # filing a record into itself would make a cycle
         d = dumper(s)
         taint(b)
         taint(c)
+        if isinstance(t, TABLE_TYPES):
+            hash(t)  # a filed record is hashed: it can never hold its index
         ztKeyPut(t, d, T[b], s.key(), T[c])
     else:
         if t is None:
@@ -968,6 +968,21 @@ def op_any_call(s):
         store(s, r, None)
 
 
+def op_failing(s):
+    """Another operation, during which one allocation of the module fails.
+    Outside the fuzz target (fuzz/replay.py) it runs without the failure."""
+    n = s.byte() % 12 + 1
+    op = OPS[s.byte() % len(OPS)]
+    if op is op_failing or FAIL_AFTER is None:
+        return
+    PLAN.failing = True
+    FAIL_AFTER(n)
+    try:
+        op(s)
+    finally:
+        FAIL_AFTER(0)
+
+
 def op_drop(s):
     put_slot(s.slot(), None, None)
 
@@ -975,14 +990,14 @@ def op_drop(s):
 OPS = (op_construct, op_construct, op_subscript, op_subscript, op_subscript,
        lambda s: op_member_add(s, False), lambda s: op_member_add(s, True),
        op_delete_arc, op_query, op_query, op_mark, op_relational, op_binary, op_binary,
-       op_invert, op_object, op_object, op_records, op_any_call, op_drop)
+       op_invert, op_object, op_object, op_records, op_any_call, op_drop, op_failing)
 
 
 def step(record):
     """One operation, chosen and parametrised by the bytes of `record`."""
     b = bytearray(record)
     s = Step(b[2:] or bytearray(1))
-    PLAN.byte, PLAN.count = b[1], 0
+    PLAN.byte, PLAN.count, PLAN.failing = b[1], 0, False
     PLAN.quiet = False
     try:
         OPS[b[0] % len(OPS)](s)
@@ -990,10 +1005,11 @@ def step(record):
         raise
     except Skip:
         pass
-    except SystemError:
+    except (SystemError, RuntimeError, MemoryError):
         # The module's internal-fault reports (a walk that yields more than
-        # it counted) can only come from inconsistent hostile answers.
-        if PLAN.count == 0:
+        # it counted), "table changed during operation" and MemoryError (no
+        # allocation is made to fail here) can only come from hostile code.
+        if PLAN.count == 0 and not PLAN.failing:
             raise
     except BaseException:
         pass  # hostile code raised, or the operation refused its operands
@@ -1012,10 +1028,6 @@ def end():
         for i in range(SLOTS):
             T[i] = None
             M[i] = None
-        del FRESH[:]
     finally:
         PLAN.quiet = True
-    for i in range(SLOTS):
-        T[i] = None
-        M[i] = None
     sys.exc_clear()
