@@ -28,7 +28,7 @@ class Graveyard {
         PyObject *type, *val, *tb;
         PyErr_Fetch(&type, &val, &tb);
         for (PyObject *o : dead_)
-            Py_DECREF(o);
+            releaseRemoved(o);
         PyErr_Restore(type, val, tb);
     }
     void bury(PyObject *o) {

@@ -340,8 +340,8 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
         // A dict replacement: release what the cell gave up only now, and
         // drop the cell reference if a finaliser changed the table.
         uint32_t placed = t->changes;
-        Py_DECREF(s.pendingKey);
-        Py_DECREF(s.pendingValue);
+        releaseRemoved(s.pendingKey);
+        releaseRemoved(s.pendingValue);
         if (t->changes != placed)
             out->cell = CellRef{nullptr, nullptr, nullptr};
     }

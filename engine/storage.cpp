@@ -34,8 +34,10 @@ void ztFree(void *p) {
 long ztAllocLive() {
     return liveAllocations;
 }
-void ztAllocFailAfter(long n) {
+long ztAllocFailAfter(long n) {
+    const long left = failCountdown;
     failCountdown = n > 0 ? n : 0;
+    return left;
 }
 
 // ---- hashing and equality helpers ------------------------------------------

@@ -145,7 +145,9 @@ struct Walker {
 void *ztAlloc(size_t bytes);
 void ztFree(void *p);
 long ztAllocLive();
-void ztAllocFailAfter(long n);  // n-th allocation from now fails; <= 0 disarms
+// The n-th allocation from now fails; n <= 0 disarms.  Returns what was left
+// of the previous countdown: 0 once it has fired (or when none was armed).
+long ztAllocFailAfter(long n);
 
 // ---- hashing and equality ---------------------------------------------
 // The low 32 bits of an interpreter hash; -1 becomes -2.
@@ -246,6 +248,22 @@ long tableIntersectDiff(Table *target, Table *source, Table *probe, int mode, in
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
                       int32_t *outHash);
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
+
+// ---- deferred release (release.cpp) -----------------------------------------
+// The references that an operation gives up (the key and value of a removed
+// cell, the key and value that a dict replacement replaces) go through
+// releaseRemoved once the table is consistent again.  Outside a deferral
+// they are released at once.  A caller that has more to finish before any
+// finaliser may run (the object layer ends its change guard first) opens a
+// deferral around the operation: meanwhile a reference that is its object's
+// last is kept on a list, released in the order given up when the outermost
+// deferral ends, with any pending exception kept aside meanwhile.  A
+// reference that others still hold runs no code, so it goes at once; so does
+// one that the list has no memory for.  Deferrals nest; each begin must be
+// matched by one end.
+void releaseRemoved(PyObject *o);  // o may be null
+void beginReleaseDeferral();
+void endReleaseDeferral();
 
 // ---- small owning reference ------------------------------------------------
 // Holds one reference and releases it at scope end.

@@ -125,58 +125,103 @@ void immutableError() {
 
 namespace {
 
-// The object to hand the parser for a form of n items.  The parser reads
-// the items of any sequence but an exact tuple through its item slot and
-// releases each at once, so an item made afresh by __getitem__ would be
-// freed before the caller used it.  Such a sequence of the right length is
-// read here instead, into a tuple held in *holder, item by item as the
-// parser would read it; a str (which the parser refuses), a non-sequence,
-// or a sequence of another length goes to the parser as it is, which then
-// fails with its own message without using any item.  Null with an
-// exception when reading the length or an item fails.
-PyObject *parseable(PyObject *arg, Py_ssize_t n, Ref *holder) {
-    if (PyTuple_CheckExact(arg) || PyString_Check(arg) || !PySequence_Check(arg))
-        return arg;
+// The form "(O...O)" of n objects, read as the interpreter's parser reads
+// it and refused with its messages.  The parser itself is handed only what
+// it can take or refuse without running Python code: an exact tuple, a str
+// (refused by its type, a subclass included) and a non-sequence other than
+// an old-style instance.  Any other sequence is read here, because the
+// parser asks its length a second time (a changed answer makes it read
+// items of a sequence it took for another length) and releases each item
+// it reads through __getitem__ at once (an item made afresh would be freed
+// before the caller used it).
+
+// The parser's refusal of arg; false with its TypeError set.
+bool parserRefusal(PyObject *arg, Py_ssize_t n) {
+    PyObject *unused[5];
+    if (PyArg_Parse(arg, n == 2 ? "(OO)" : "(OOOOO)", &unused[0], &unused[1], &unused[2],
+                    &unused[3], &unused[4]))
+        PyErr_SetString(PyExc_SystemError, "argument form accepted by the parser alone");
+    return false;
+}
+
+// A new tuple of the n items of sequence arg, asking its length once; null
+// with the parser's TypeError, or with the exception of the length, or with
+// an interrupt, MemoryError or RuntimeError raised by reading an item.
+PyObject *readSequence(PyObject *arg, Py_ssize_t n) {
+    // An old-style instance answers this by an attribute lookup, which runs
+    // Python code: it is asked once, here.
+    if (!PySequence_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "argument must be %d-item sequence, not %.50s",
+                     static_cast<int>(n), Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
     Py_ssize_t size = PySequence_Size(arg);
     if (size < 0)
         return nullptr;
-    if (size != n)
-        return arg;
+    if (size != n) {
+        PyErr_Format(PyExc_TypeError, "argument must be sequence of length %d, not %zd",
+                     static_cast<int>(n), size);
+        return nullptr;
+    }
     Ref items(PyTuple_New(n));
     if (!items)
         return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PySequence_GetItem(arg, i);
-        if (!item)
+        if (!item) {
+            if (!fatalCompareError()) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "argument %d is not retrievable",
+                             static_cast<int>(i + 1));
+            }
             return nullptr;
+        }
         PyTuple_SET_ITEM(items.get(), i, item);
     }
-    *holder = std::move(items);
-    return holder->get();
+    return items.release();
+}
+
+// Reads the n objects into out, borrowed from the tuple that *holder then
+// holds (arg itself when it is an exact tuple), so they stay alive while
+// the caller uses them.
+bool parseForm(PyObject *arg, Py_ssize_t n, Ref *holder, PyObject **out) {
+    if (PyTuple_CheckExact(arg) && PyTuple_GET_SIZE(arg) == n) {
+        *holder = Ref::borrow(arg);
+    } else if (!PyTuple_CheckExact(arg) &&
+               (PyInstance_Check(arg) || (!PyString_Check(arg) && PySequence_Check(arg)))) {
+        Ref items(readSequence(arg, n));
+        if (!items)
+            return false;
+        *holder = std::move(items);
+    } else {
+        return parserRefusal(arg, n);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[i] = PyTuple_GET_ITEM(holder->get(), i);
+    return true;
 }
 
 }  // namespace
 
 bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b) {
-    PyObject *p = parseable(arg, 2, holder);
-    if (!p)
+    PyObject *out[2];
+    if (!parseForm(arg, 2, holder, out))
         return false;
-    if (!PyArg_Parse(p, "(OO)", a, b))
-        return false;
-    if (p == arg)  // objects borrowed from arg itself: hold arg
-        *holder = Ref::borrow(arg);
+    *a = out[0];
+    *b = out[1];
     return true;
 }
 
 bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
                PyObject **e) {
-    PyObject *p = parseable(arg, 5, holder);
-    if (!p)
+    PyObject *out[5];
+    if (!parseForm(arg, 5, holder, out))
         return false;
-    if (!PyArg_Parse(p, "(OOOOO)", a, b, c, d, e))
-        return false;
-    if (p == arg)
-        *holder = Ref::borrow(arg);
+    *a = out[0];
+    *b = out[1];
+    *c = out[2];
+    *d = out[3];
+    *e = out[4];
     return true;
 }
 

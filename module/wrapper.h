@@ -37,12 +37,20 @@ inline bool isHashed(PyObject *o) {
     return reinterpret_cast<TableWrapper *>(o)->hashValue != -1;
 }
 // Marks a change of the wrapper's entries as under way: Python code run by
-// it (a key's __hash__ or __eq__, a finaliser) cannot hash the wrapper
-// meanwhile, which would freeze a table whose contents are still changing.
+// it (a key's __hash__ or __eq__) cannot hash the wrapper meanwhile, which
+// would freeze a table whose contents are still changing.  The keys and
+// values the change removes are released only once the mark is down, so
+// their finalisers see the change finished.
 class ChangeGuard {
   public:
-    explicit ChangeGuard(PyObject *o) : w_(reinterpret_cast<TableWrapper *>(o)) { ++w_->changing; }
-    ~ChangeGuard() { --w_->changing; }
+    explicit ChangeGuard(PyObject *o) : w_(reinterpret_cast<TableWrapper *>(o)) {
+        ++w_->changing;
+        beginReleaseDeferral();
+    }
+    ~ChangeGuard() {
+        --w_->changing;
+        endReleaseDeferral();
+    }
     ChangeGuard(const ChangeGuard &) = delete;
     ChangeGuard &operator=(const ChangeGuard &) = delete;
 
@@ -70,10 +78,11 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag);
 // TypeError "table has been hashed, it is now immutable".
 void immutableError();
 
-// PyArg_Parse with "(OO)" / "(OOOOO)", safe for any sequence: a sequence
-// other than an exact tuple is first read into a tuple held in *holder, so
-// the parsed objects stay alive while the caller uses them.  Returns the
-// parser's result (true on success).
+// The argument forms "(OO)" and "(OOOOO)": what PyArg_Parse accepts, with
+// its messages, safe for any sequence.  The objects are borrowed from a
+// tuple held in *holder (the argument itself when it is an exact tuple), so
+// they stay alive while the caller uses them.  An interrupt, MemoryError or
+// RuntimeError raised by Python code the reading runs is passed on.
 bool parsePair(PyObject *arg, Ref *holder, PyObject **a, PyObject **b);
 bool parseFive(PyObject *arg, Ref *holder, PyObject **a, PyObject **b, PyObject **c, PyObject **d,
                PyObject **e);

@@ -249,6 +249,97 @@ TEST_P(Reentrancy, TableStaysWholeAndNothingLeaks) {
     }
 }
 
+// ---- deferred release ----------------------------------------------------------
+
+// A Freed object appends its name to `freed` when it is finalised; one made
+// with inner=1 releases, inside a deferral of its own, the object held in
+// the global `inner`.
+PyObject *releaseInner(PyObject *, PyObject *) {
+    Ref inner = pyGlobal("inner");
+    PyDict_DelItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "inner");
+    beginReleaseDeferral();
+    releaseRemoved(inner.release());  // its last reference
+    endReleaseDeferral();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef releaseInnerDef = {"release_inner", releaseInner, METH_NOARGS, nullptr};
+
+class DeferredRelease : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Ref fn(PyCFunction_New(&releaseInnerDef, nullptr));
+        PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "release_inner",
+                             fn.get());
+        pyEval(
+            "freed = []\n"
+            "class Freed(object):\n"
+            "    def __init__(self, name, inner=0):\n"
+            "        self.name, self.inner = name, inner\n"
+            "    def __del__(self):\n"
+            "        freed.append(self.name)\n"
+            "        if self.inner:\n"
+            "            release_inner()\n",
+            nullptr);
+    }
+    // A new Freed object: the one reference the caller gets is its only one.
+    static PyObject *make(const char *name, int inner = 0) {
+        return PyObject_CallFunction(pyGlobal("Freed").get(), const_cast<char *>("si"), name,
+                                     inner);
+    }
+    static std::string freed() {
+        Ref r(PyObject_Repr(pyGlobal("freed").get()));
+        return PyString_AsString(r.get());
+    }
+};
+
+TEST_F(DeferredRelease, ReleasedAtOnceOutsideADeferral) {
+    releaseRemoved(make("a"));
+    releaseRemoved(nullptr);
+    EXPECT_EQ(freed(), "['a']");
+}
+
+TEST_F(DeferredRelease, LastReferencesWaitForTheOutermostEndInOrder) {
+    Ref shared(make("shared"));
+    beginReleaseDeferral();
+    beginReleaseDeferral();
+    releaseRemoved(make("a"));
+    releaseRemoved(Ref::borrow(shared.get()).release());
+    EXPECT_EQ(refs(shared.get()), 1);  // a reference others hold goes at once
+    endReleaseDeferral();
+    releaseRemoved(make("b"));
+    EXPECT_EQ(freed(), "[]");
+    EXPECT_GT(ztAllocLive(), 0);  // the list
+    PyErr_SetString(PyExc_ValueError, "pending");
+    endReleaseDeferral();
+    EXPECT_TRUE(raised(PyExc_ValueError, "pending"));  // kept aside meanwhile
+    EXPECT_EQ(freed(), "['a', 'b']");
+}
+
+TEST_F(DeferredRelease, AFinaliserMayDeferAndReleaseInTurn) {
+    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "inner",
+                         Ref(make("inner")).get());
+    beginReleaseDeferral();
+    releaseRemoved(make("outer", 1));
+    releaseRemoved(make("last"));
+    endReleaseDeferral();
+    EXPECT_EQ(freed(), "['outer', 'inner', 'last']");
+}
+
+TEST_F(DeferredRelease, WithoutMemoryForTheListAReferenceGoesAtOnce) {
+    beginReleaseDeferral();
+    ztAllocFailAfter(1);
+    releaseRemoved(make("a"));
+    ztAllocFailAfter(0);
+    EXPECT_EQ(freed(), "['a']");
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    releaseRemoved(make("b"));
+    EXPECT_EQ(freed(), "['a']");
+    endReleaseDeferral();
+    EXPECT_EQ(freed(), "['a', 'b']");
+}
+
 std::string scenarioName(const ::testing::TestParamInfo<std::tuple<Scenario, int32_t>> &info) {
     static const char *kinds[] = {"Set", "Dict", "Graph"};
     return std::string(std::get<0>(info.param).name) + kinds[std::get<1>(info.param)];

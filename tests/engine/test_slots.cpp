@@ -3,8 +3,10 @@
 // Two things Python cannot show on this interpreter: the operator branches
 // for None as the left operand and a comparison partner that is no table
 // (the interpreter never passes either), and running out of memory at every
-// allocation of a constructor or operation, which must fail with MemoryError
-// and leave no allocation live and every reference count as it was.
+// allocation of a public operation, its own or an interpreter object it
+// makes, which must fail with MemoryError and leave no allocation live and
+// every reference count as it was (the Allocation sweep, a CTest entry of
+// its own: `ctest -R allocation`).
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ class Slots : public EngineTest {
         }
     }
 };
+// The allocation sweep, a CTest entry of its own.
+class Allocation : public Slots {};
 
 // A table (or any object) built by a Python expression.
 Ref make(const char *expr) {
@@ -91,98 +95,329 @@ TEST_F(Slots, TclosureFailsWhenItsScratchTableCannotBeMade) {
     EXPECT_EQ(tableOf(closure.get())->entries, 3);
 }
 
-// One operation that makes a new object from prepared inputs.
+// ---- the allocation sweep -------------------------------------------------------
+//
+// Every public operation that allocates runs once per failure point: with the
+// n-th of its own allocations failing (ztAlloc), then with the n-th of its
+// calls that make an interpreter object failing (pythonFailAfter), for n = 1,
+// 2, ... until a run makes fewer than n.  A failure must raise MemoryError
+// and leave ztAllocLive and every element's reference count as they were;
+// an operation may instead absorb the failure (a shrink, the deferred-release
+// list) and succeed with the result of an undisturbed run.  tableCheck holds
+// for every table involved after every run.  An operation that allocates
+// nothing is listed as such and must make no call that could fail.
+
+// One operation.  `setup` (when given) builds fresh inputs before each run,
+// outside the failure window; `run` returns a new reference or null.
 struct Operation {
+    Operation(const char *name, std::function<PyObject *()> run,
+              std::function<void()> setup = nullptr, bool allocates = true)
+        : name(name), run(std::move(run)), setup(std::move(setup)), allocates(allocates) {}
     const char *name;
     std::function<PyObject *()> run;
+    std::function<void()> setup;
+    bool allocates;
 };
 
-TEST_F(Slots, EveryAllocationFailureIsCleanlyReported) {
+// Arms one kind of failure point and disarms it, returning what was left.
+struct FailureKind {
+    const char *name;
+    long (*failAfter)(long);
+};
+
+// What a result is, independent of layout: a table's sorted items, the
+// repr of anything else.
+std::string describe(PyObject *o) {
+    Ref shown;
+    if (isTableObject(o)) {
+        Ref items(wrapperItemsMethod(o, nullptr));
+        if (!items || PyList_Sort(items.get()) != 0)
+            return "<unlistable>";
+        shown = Ref(PyObject_Repr(items.get()));
+    } else {
+        shown = Ref(PyObject_Repr(o));
+    }
+    if (!shown) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return PyString_AsString(shown.get());
+}
+
+PyObject *fromStatus(int status) {
+    if (status != 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Inputs large enough that building results grows tables, so later
     // allocations fail in the middle of a fill.  Objects above 256 are not
     // shared with the interpreter, so their counts are this test's alone.
     pyEval(
         "objs = [10 ** 6 + i * 7919 for i in range(40)]\n"
-        "pairs = [(objs[i], objs[(i * 7) % 40]) for i in range(40)]\n",
+        "pairs = [(objs[i], objs[(i * 7) % 40]) for i in range(40)]\n"
+        "def sole(x):\n"
+        "    return int(str(x))  # an equal object that only its table will hold\n"
+        "def grown(t, items):  # t, sized beyond its items so that deleting shrinks it\n"
+        "    for x in items:\n"
+        "        t.add(*x) if type(x) is tuple else t.add(x)\n"
+        "    return t\n",
         nullptr);
     Ref objs = pyGlobal("objs"), pairs = pyGlobal("pairs");
+    auto obj = [&](Py_ssize_t i) { return PyList_GET_ITEM(objs.get(), i); };
+    const Py_ssize_t count = PyList_GET_SIZE(objs.get());
     Ref s = make("ztSet(objs)"), d = make("ztDict(pairs)"),
         g = make("ztGraph(pairs + [(b, a) for a, b in pairs])");
     Ref half = make("ztSet(objs[::2])"), eq = make("ztGraph([(b, a) for a, b in pairs])");
-    Ref start = Ref::borrow(PyList_GET_ITEM(objs.get(), 0));
+    Ref start = Ref::borrow(obj(0));
     Ref undumpArgs = make("(tuple(objs), tuple(reversed(objs)))");
+    Ref undumpOne = make("((objs[0],), objs[1])");
+    Ref objsTuple = make("tuple(objs)");
     Ref record = make("ztDict([('a', objs[0]), ('b', objs[1])])");
-    // An index whose two groups are full, so filing the record grows it.
-    Ref keyPutArgs = make(
-        "(None, ('a', 'b'), (lambda g: [g.add(i, i) for i in range(8)] and g)(ztGraph()), 'id', "
-        "ztDict())");
-    PyTuple_SetItem(keyPutArgs.get(), 0, Ref::borrow(record.get()).release());
+    Ref dumper = make("('a', 'b')");
+    Ref nullbag = make("ztDict()"), hundred = I(100);
+    // An index holding the record, for dget and dtest.
+    Ref filed = make("ztGraph()");
+    Ref lookupArgs = Ref(PyTuple_Pack(2, record.get(), dumper.get()));
+    {
+        Ref args(PyTuple_Pack(5, record.get(), dumper.get(), filed.get(), obj(2), d.get()));
+        Ref key(ztKeyPut(nullptr, args.get()));
+        ASSERT_TRUE(key);
+    }
+    Ref pairArg = Ref::borrow(PyList_GET_ITEM(pairs.get(), 3));
+    FILE *devnull = fopen("/dev/null", "w");
+    ASSERT_NE(devnull, nullptr);
+
+    // Inputs rebuilt before each run (a table an operation changes, the
+    // arguments naming it), dropped after it.
+    Ref fresh, keyPutArgs;
+    auto dropRebuilt = [&] {
+        fresh = Ref();
+        keyPutArgs = Ref();
+    };
+    auto rebuild = [&](const char *expr) { return [&fresh, expr] { fresh = make(expr); }; };
+    // Runs `step` for each of the first n items; the changed table is the result.
+    auto each = [&](Py_ssize_t n, std::function<int(Py_ssize_t)> step) -> PyObject * {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (step(i) != 0)
+                return nullptr;
+        return Ref::borrow(fresh.get()).release();
+    };
+    // A method's status: 0 when it returned an object (released here), else -1.
+    auto call = [](PyObject *result) {
+        Ref r(result);
+        return r ? 0 : -1;
+    };
 
     const std::vector<Operation> ops = {
+        // constructors and module functions
         {"ztSet(list)", [&] { return wrapperFromInit(objs.get(), SET_FLAG); }},
+        {"ztSet(tuple)", [&] { return wrapperFromInit(objsTuple.get(), SET_FLAG); }},
+        {"ztSet(int)", [&] { return wrapperFromInit(hundred.get(), SET_FLAG); }},
+        {"ztSet()", [&] { return wrapperFromInit(nullptr, SET_FLAG); }},
         {"ztDict(list)", [&] { return wrapperFromInit(pairs.get(), DICT_FLAG); }},
+        {"ztDict(table)", [&] { return wrapperFromInit(d.get(), DICT_FLAG); }},
+        {"ztGraph(list)", [&] { return wrapperFromInit(pairs.get(), GRAPH_FLAG); }},
         {"ztGraph(table)", [&] { return wrapperFromInit(g.get(), GRAPH_FLAG); }},
+        {"ztUndump", [&] { return ztUndump(nullptr, undumpArgs.get()); }},
+        {"ztUndump, one key", [&] { return ztUndump(nullptr, undumpOne.get()); }},
+        {"ztKeyPut", [&] { return ztKeyPut(nullptr, keyPutArgs.get()); },
+         [&] {
+             // An index whose two groups are full, so filing the record grows it.
+             fresh = make("grown(ztGraph(), [(i, i) for i in range(8)])");
+             keyPutArgs = Ref(
+                 PyTuple_Pack(5, record.get(), dumper.get(), fresh.get(), obj(3), nullbag.get()));
+         }},
+        // operators
         {"union", [&] { return wrapperUnion(s.get(), g.get()); }},
         {"intersection", [&] { return wrapperIntersect(g.get(), d.get()); }},
+        {"intersection with None", [&] { return wrapperIntersect(d.get(), Py_None); }},
         {"difference", [&] { return wrapperDifference(s.get(), half.get()); }},
         {"composition", [&] { return wrapperCompose(g.get(), g.get()); }},
         {"transposition", [&] { return wrapperInvert(g.get()); }},
+        // listing and reading
+        {"items", [&] { return wrapperItemsMethod(g.get(), nullptr); }},
+        {"items of a set", [&] { return wrapperItemsMethod(s.get(), nullptr); }},
         {"keys", [&] { return wrapperKeys(g.get(), nullptr); }},
+        {"values", [&] { return wrapperValues(d.get(), nullptr); }},
+        {"neighbors", [&] { return wrapperNeighbors(g.get(), start.get()); }},
+        {"repr", [&] { return wrapperRepr(g.get()); }},
+        {"print", [&] { return fromStatus(wrapperPrint(d.get(), devnull, 0)); }},
+        {"dump", [&] { return wrapperDump(record.get(), dumper.get()); }},
+        {"dget", [&] { return wrapperDget(filed.get(), lookupArgs.get()); }},
+        {"dtest", [&] { return wrapperDtest(filed.get(), lookupArgs.get()); }},
+        {"s[k]", [&] { return setSubscript(s.get(), start.get()); }},
+        {"member", [&] { return wrapperMember(g.get(), pairArg.get()); }},
+        {"has_key", [&] { return wrapperHasKey(d.get(), start.get()); }},
+        {"subset", [&] { return wrapperSubset(half.get(), s.get()); }},
+        // relational methods
         {"ident", [&] { return wrapperIdent(s.get(), nullptr); }},
         {"tclosure", [&] { return wrapperTclosure(g.get(), nullptr); }},
         {"reachable", [&] { return wrapperReachable(g.get(), start.get()); }},
         {"remap", [&] { return wrapperRemap(d.get(), eq.get()); }},
         {"restrict", [&] { return wrapperRestrict(g.get(), half.get()); }},
-        {"ztUndump", [&] { return ztUndump(nullptr, undumpArgs.get()); }},
-        {"ztKeyPut", [&] { return ztKeyPut(nullptr, keyPutArgs.get()); }},
+        // changes: each run starts from a fresh table
         {"add until grown",
-         [&]() -> PyObject * {
-             Ref t(newWrapper(0, GRAPH_FLAG));
-             if (!t)
-                 return nullptr;
-             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-                 Ref r(wrapperAdd(t.get(), PyList_GET_ITEM(pairs.get(), i)));
-                 if (!r)
-                     return nullptr;
-             }
-             return t.release();
-         }},
+         [&] {
+             return each(count, [&](Py_ssize_t i) {
+                 return call(wrapperAdd(fresh.get(), PyList_GET_ITEM(pairs.get(), i)));
+             });
+         },
+         rebuild("ztGraph()")},
+        {"set add until grown",
+         [&] {
+             return each(count,
+                         [&](Py_ssize_t i) { return call(wrapperAdd(fresh.get(), obj(i))); });
+         },
+         rebuild("ztSet()")},
+        {"s[k] = 1 until grown",
+         [&] {
+             return each(count,
+                         [&](Py_ssize_t i) { return setAssign(fresh.get(), obj(i), Py_True); });
+         },
+         rebuild("ztSet()")},
+        {"d[k] = v until grown",
+         [&] {
+             return each(count, [&](Py_ssize_t i) {
+                 return dictAssign(fresh.get(), obj(i), obj(count - 1 - i));
+             });
+         },
+         rebuild("ztDict()")},
+        {"d[k] = v replacing sole values",
+         [&] {
+             return each(count,
+                         [&](Py_ssize_t i) { return dictAssign(fresh.get(), obj(i), obj(i)); });
+         },
+         rebuild("ztDict([(k, sole(k)) for k in objs])")},
+        {"del d[k] until shrunk",
+         [&] {
+             return each(count - 2,
+                         [&](Py_ssize_t i) { return dictAssign(fresh.get(), obj(i), nullptr); });
+         },
+         rebuild("grown(ztDict(200), [(k, sole(k)) for k in objs])")},
+        {"del s[k] until shrunk",
+         [&] {
+             return each(count - 2,
+                         [&](Py_ssize_t i) { return setAssign(fresh.get(), obj(i), nullptr); });
+         },
+         rebuild("grown(ztSet(200), objs)")},
+        {"delete_arc until shrunk",
+         [&] {
+             return each(count - 2, [&](Py_ssize_t i) {
+                 return call(wrapperDeleteArc(fresh.get(), PyList_GET_ITEM(pairs.get(), i)));
+             });
+         },
+         rebuild("grown(ztGraph(200), [(a, sole(b)) for a, b in pairs])")},
+        // operations that allocate nothing
+        {"d[k]", [&] { return dictSubscript(d.get(), start.get()); }, nullptr, false},
+        {"choose_key", [&] { return wrapperChooseKey(g.get(), nullptr); }, nullptr, false},
+        {"Clean", [&] { return wrapperClean(d.get(), nullptr); }, nullptr, false},
+        {"Soil", [&] { return wrapperSoil(fresh.get(), nullptr); }, rebuild("ztDict()"), false},
+        {"Wash", [&] { return wrapperWash(fresh.get(), nullptr); }, rebuild("ztDict()"), false},
+        {"len", [&] { return PyInt_FromSsize_t(wrapperLength(g.get())); }, nullptr, false},
+        {"compare",
+         [&] {
+             int c = wrapperCompare(s.get(), half.get());
+             return PyErr_Occurred() ? nullptr : PyInt_FromSsize_t(c);
+         },
+         nullptr, false},
+        {"hash",
+         [&] {
+             long h = wrapperHash(fresh.get());
+             return h == -1 ? nullptr : PyInt_FromSsize_t(h);
+         },
+         rebuild("ztDict(pairs)"), false},
     };
-
+    const FailureKind kinds[] = {{"own allocation", ztAllocFailAfter},
+                                 {"interpreter call", pythonFailAfter}};
+    // The tables every run must leave sound, besides those it makes.
+    const std::vector<PyObject *> inputs = {s.get(),  d.get(),      g.get(),     half.get(),
+                                            eq.get(), record.get(), filed.get(), nullbag.get()};
     auto countsNow = [&] {
         std::vector<Py_ssize_t> now;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objs.get()); ++i)
-            now.push_back(refs(PyList_GET_ITEM(objs.get(), i)));
+        for (Py_ssize_t i = 0; i < count; ++i)
+            now.push_back(refs(obj(i)));
         return now;
     };
+    auto tablesOk = [&](const std::string &where, PyObject *result) {
+        std::vector<PyObject *> tables = inputs;
+        if (fresh)
+            tables.push_back(fresh.get());
+        if (result && isTableObject(result))
+            tables.push_back(result);
+        for (PyObject *t : tables)
+            EXPECT_TRUE(tableOk(tableOf(t))) << where;
+    };
 
+    long total[2] = {0, 0}, absorbed = 0, silent = 0;
     for (const Operation &op : ops) {
-        // ztKeyPut files into its index when it succeeds; a failure changes
-        // no count at all.
-        const long live = ztAllocLive();
-        const std::vector<Py_ssize_t> before = countsNow();
-        int failures = 0;
-        bool succeeded = false;
-        for (long n = 1; n <= 200 && !succeeded; ++n) {
-            ztAllocFailAfter(n);
+        // The result of an undisturbed run, to compare absorbed failures with.
+        if (op.setup)
+            op.setup();
+        std::string expected;
+        {
             Ref result(op.run());
-            ztAllocFailAfter(0);
-            if (result) {
-                succeeded = true;
-            } else {
-                ++failures;
-                EXPECT_TRUE(raised(PyExc_MemoryError)) << op.name << ", allocation " << n;
-            }
-            result = Ref();
-            EXPECT_EQ(ztAllocLive(), live) << op.name << ", allocation " << n;
-            if (!succeeded) {
-                EXPECT_EQ(countsNow(), before) << op.name << ", allocation " << n;
-            }
+            ASSERT_TRUE(result) << op.name;
+            expected = describe(result.get());
         }
-        EXPECT_TRUE(succeeded) << op.name;
-        EXPECT_GT(failures, 0) << op.name << " allocates nothing of its own";
-        EXPECT_TABLE_OK(tableOf(g.get()));
+        long failures[2] = {0, 0}, absorbedHere = 0;
+        for (int k = 0; k < 2; ++k) {
+            bool done = false;
+            for (long n = 1; !done; ++n) {
+                ASSERT_LE(n, 1000) << op.name;
+                const std::string where =
+                    std::string(op.name) + ", " + kinds[k].name + " " + std::to_string(n);
+                dropRebuilt();
+                const long live = ztAllocLive();
+                const std::vector<Py_ssize_t> before = countsNow();
+                if (op.setup)
+                    op.setup();
+                kinds[k].failAfter(n);
+                Ref result(op.run());
+                const bool fired = kinds[k].failAfter(0) == 0;
+                if (!fired) {
+                    EXPECT_TRUE(result) << where;
+                    done = true;
+                } else if (result) {
+                    ++absorbedHere;
+                    EXPECT_EQ(describe(result.get()), expected) << where;
+                } else {
+                    ++failures[k];
+                    EXPECT_TRUE(raised(PyExc_MemoryError)) << where;
+                }
+                EXPECT_EQ(PyErr_Occurred(), nullptr) << where;
+                PyErr_Clear();
+                tablesOk(where, result.get());
+                // What the run made or changed goes; what it failed leaves nothing behind.
+                result = Ref();
+                dropRebuilt();
+                EXPECT_EQ(ztAllocLive(), live) << where;
+                if (fired && !result) {
+                    EXPECT_EQ(countsNow(), before) << where;
+                }
+                if (!op.allocates) {
+                    EXPECT_FALSE(fired) << where << ": allocates after all";
+                }
+            }
+            total[k] += failures[k];
+        }
+        absorbed += absorbedHere;
+        if (op.allocates) {
+            EXPECT_GT(failures[0] + failures[1] + absorbedHere, 0)
+                << op.name << " allocates nothing";
+        } else {
+            ++silent;
+        }
+        printf("  %-32s %3ld own allocations, %3ld interpreter calls fail; %ld absorbed\n", op.name,
+               failures[0], failures[1], absorbedHere);
     }
+    printf(
+        "  %zu operations (%ld allocating nothing): %ld + %ld failure points raising "
+        "MemoryError, %ld absorbed\n",
+        ops.size(), silent, total[0], total[1], absorbed);
+    dropRebuilt();
+    fclose(devnull);
 }
 
 }  // namespace

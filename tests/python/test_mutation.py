@@ -316,7 +316,9 @@ class PairMutationBase(MutationBase):
         t = self.filled()
         before = sorted(t.items())
         for method in (t.member, t.add):
-            self.assertRaises(Exception, method, Broken())
+            with self.assertRaises(TypeError) as cm:
+                method(Broken())
+            self.assertEqual(str(cm.exception), "argument 1 is not retrievable")
         self.assertRaises(TypeError, t.delete_arc, Broken())
         self.assertEqual(sorted(t.items()), before)
 

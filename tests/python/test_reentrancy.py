@@ -397,6 +397,79 @@ class DeletedValueFinaliserTest(unittest.TestCase):
                     t = None  # release it before the next case
 
 
+class FinaliserOfWhatAChangeRemovesTest(unittest.TestCase):
+    """The key or value that a deletion or replacement removes is released
+    once the change is over, so its finaliser may hash the table (nothing is
+    changing it any more) or change it again."""
+
+    class Removed(object):
+        """Equal to `label`, hashing as it does; runs `action` when freed."""
+
+        def __init__(self, label, action):
+            self.label, self.action = label, action
+
+        def __hash__(self):
+            return hash(self.label)
+
+        def __eq__(self, other):
+            return other == self.label
+
+        def __del__(self):
+            self.action()
+
+    def cases(self):
+        R = self.Removed
+        # (kind, what the table holds besides 1 -> 1, the change, what stays)
+        return [
+            ('set, del', ztSet, lambda t, a: t.add(R(5, a)), lambda t: operator.delitem(t, 5), [1]),
+            ('dict, del', ztDict, lambda t, a: t.add(5, R('v', a)), lambda t: operator.delitem(t, 5),
+             [(1, 1)]),
+            ('dict, value replaced', ztDict, lambda t, a: t.add(5, R('v', a)),
+             lambda t: operator.setitem(t, 5, 'new'), [(1, 1), (5, 'new')]),
+            ('dict, value replaced by add', ztDict, lambda t, a: t.add(5, R('v', a)),
+             lambda t: t.add(5, 'new'), [(1, 1), (5, 'new')]),
+            ('dict, key replaced', ztDict, lambda t, a: t.add(R(5, a), 'v'),
+             lambda t: operator.setitem(t, 5, 'v'), [(1, 1), (5, 'v')]),
+            ('graph, del', ztGraph, lambda t, a: t.add(5, R('v', a)),
+             lambda t: operator.delitem(t, 5), [(1, 1)]),
+            ('graph, delete_arc', ztGraph, lambda t, a: t.add(5, R('v', a)),
+             lambda t: t.delete_arc(5, 'v'), [(1, 1)]),
+        ]
+
+    def test_finaliser_hashes_the_table(self):
+        for name, kind, fill, change, stays in self.cases():
+            t = kind([1] if kind is ztSet else [(1, 1)])
+            seen = []
+
+            def hash_it():
+                try:
+                    seen.append(hash(t))
+                except Exception as e:
+                    seen.append(e)
+
+            fill(t, hash_it)
+            change(t)
+            self.assertEqual(seen, [hash(t)], name)
+            self.assertEqual(sorted(t.items()), stays, name)
+            with self.assertRaises(TypeError):  # the finaliser's hash froze it
+                t[7] = 7
+
+    def test_finaliser_changes_the_table(self):
+        for name, kind, fill, change, stays in self.cases():
+            t = kind([1] if kind is ztSet else [(1, 1)])
+
+            def change_it():
+                t[100] = 100
+                del t[1]
+
+            fill(t, change_it)
+            change(t)
+            added = 100 if kind is ztSet else (100, 100)
+            expected = sorted([x for x in stays if x not in (1, (1, 1))] + [added])
+            self.assertEqual(sorted(t.items()), expected, name)
+            self.assertIsNone(inconsistency(t), name)
+
+
 ITSELF = object()  # the outcome is the comparison's error itself
 
 
@@ -708,6 +781,125 @@ class InterruptWhileReadingArgumentsTest(unittest.TestCase):
                      lambda: d.add(Pair()), lambda: d.member(Pair())):
             self.assertRaises(KeyboardInterrupt, call)
         self.assertEqual(d.items(), [(1, 2)])
+
+
+class ChangingSequenceArgumentTest(unittest.TestCase):
+    """A pair (or the five arguments of ztKeyPut) given as a sequence whose
+    answers change between reads, or whose item cannot be read: it is read
+    once, as the interpreter's parser reads it, and refused with the
+    parser's TypeError (the call's own message where it has one).  Its items
+    are made afresh at every read and live outside the small-object pools,
+    so one released too early is a freed heap block."""
+
+    PAD = '#' * 1000
+
+    class Base(object):
+        def __init__(self, n):
+            self.n, self.lengths = n, 0
+
+        def __len__(self):
+            self.lengths += 1
+            return self.n
+
+        def __getitem__(self, i):
+            if not 0 <= i < self.n:
+                raise IndexError(i)
+            return str(i) + ChangingSequenceArgumentTest.PAD
+
+    class LongerAtFirst(Base):
+        """Its length is one more the first time it is asked."""
+
+        def __len__(self):
+            self.lengths += 1
+            return self.n + (self.lengths == 1)
+
+    class SecondUnreadable(Base):
+        def __getitem__(self, i):
+            if i == 1:
+                raise IndexError(i)
+            return ChangingSequenceArgumentTest.Base.__getitem__(self, i)
+
+    class LookupFailsOnce:
+        """Old-style: the sequence test is a lookup of __getitem__, which
+        fails the first time."""
+
+        def __init__(self, n):
+            self.n, self.lookups = n, 0
+
+        def __getattr__(self, name):
+            if name == '__len__':
+                return lambda: self.n
+            if name == '__getitem__':
+                self.lookups += 1
+                if self.lookups > 1:
+                    return lambda i: ChangingSequenceArgumentTest.Base(self.n)[i]
+            raise AttributeError(name)
+
+    def calls(self, g):
+        # (call, form length, the call's own message or None for the parser's)
+        return [
+            (lambda p: ztDict([p]), 2, None),
+            (lambda p: ztGraph([p]), 2, None),
+            (g.add, 2, None),
+            (g.member, 2, None),
+            (g.delete_arc, 2, 'delete_arc requires two arguments'),
+            (ztKeyPut, 5, 'KeyPut requires dict, dumper, index, psuedokey, nullbag'),
+        ]
+
+    def test_refused_with_the_parsers_error(self):
+        g = ztGraph([(1, 2)])
+        sequences = [
+            (self.LongerAtFirst, 'argument must be sequence of length %d, not %d',
+             lambda n: (n, n + 1)),
+            (self.LookupFailsOnce, 'argument must be %d-item sequence, not instance',
+             lambda n: n),
+            (self.SecondUnreadable, 'argument 2 is not retrievable', lambda n: ()),
+        ]
+        for make, parser_message, fill in sequences:
+            for call, n, own in self.calls(g):
+                arg = make(n)
+                with self.assertRaises(TypeError) as cm:
+                    call(arg)
+                where = (make.__name__, n, own)
+                self.assertIs(type(cm.exception), TypeError, where)
+                self.assertEqual(str(cm.exception), own or parser_message % fill(n), where)
+                if make is not self.LookupFailsOnce:
+                    self.assertEqual(arg.lengths, 1, where)
+                else:
+                    self.assertEqual(arg.lookups, 1, where)
+                self.assertEqual(g.items(), [(1, 2)], where)
+
+    def test_messages_are_the_parsers_own(self):
+        # The stock parser refuses an exact tuple of the wrong length itself.
+        g = ztGraph()
+        with self.assertRaises(TypeError) as cm:
+            g.add((1, 2, 3))
+        self.assertEqual(str(cm.exception), 'argument must be sequence of length 2, not 3')
+        with self.assertRaises(TypeError) as cm:
+            g.add(self.LongerAtFirst(2))
+        self.assertEqual(str(cm.exception), 'argument must be sequence of length 2, not 3')
+
+    def test_fatal_errors_of_an_item_pass(self):
+        for error in (KeyboardInterrupt, SystemExit, MemoryError, RuntimeError):
+            class Raising(self.Base):
+                def __getitem__(self, i):
+                    raise error('reading')
+
+            g = ztGraph([(1, 2)])
+            for call, n, _ in self.calls(g):
+                with self.assertRaises(error) as cm:
+                    call(Raising(n))
+                self.assertEqual(str(cm.exception), 'reading')
+            self.assertEqual(g.items(), [(1, 2)])
+
+    def test_readable_sequences_still_work(self):
+        g = ztGraph()
+        g.add(self.Base(2))
+        self.assertEqual(g.items(), [('0' + self.PAD, '1' + self.PAD)])
+        self.assertEqual(g.member(self.Base(2)), 1)
+        self.assertEqual(len(ztDict([self.Base(2)])), 1)
+        g.delete_arc(self.Base(2))
+        self.assertEqual(len(g), 0)
 
 
 class HashedByItsOwnValueTest(unittest.TestCase):

@@ -1,0 +1,90 @@
+// python_failures.cpp: the module's own calls that make interpreter objects,
+// made to fail on demand.
+//
+// The test program is linked with --wrap for each entry point below, so a
+// call from the module or the engine reaches the __wrap_ function here,
+// which either fails as the interpreter does when out of memory (null with
+// MemoryError) or hands the call on to the interpreter's own __real_ one.
+// Calls made inside the interpreter itself are not affected.
+#include <cstdarg>
+
+#include "support.h"
+
+extern "C" {
+PyObject *__real_PyTuple_New(Py_ssize_t n);
+PyObject *__real_PyList_New(Py_ssize_t n);
+PyObject *__real_PyInt_FromLong(long v);
+PyObject *__real_PyString_FromString(const char *s);
+void __real_PyString_ConcatAndDel(PyObject **s, PyObject *w);
+PyObject *__real_PyObject_Repr(PyObject *o);
+}
+
+namespace {
+
+long countdown = 0;
+
+bool failsNow() {
+    return countdown > 0 && --countdown == 0;
+}
+
+}  // namespace
+
+long pythonFailAfter(long n) {
+    const long left = countdown;
+    countdown = n > 0 ? n : 0;
+    return left;
+}
+
+extern "C" {
+
+PyObject *__wrap_PyTuple_New(Py_ssize_t n) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyTuple_New(n);
+}
+
+// The interpreter's PyTuple_Pack, counted as one call; variadic arguments
+// cannot be handed on, so the tuple is made here.
+PyObject *__wrap_PyTuple_Pack(Py_ssize_t n, ...) {
+    if (failsNow())
+        return PyErr_NoMemory();
+    PyObject *t = __real_PyTuple_New(n);
+    if (!t)
+        return nullptr;
+    va_list items;
+    va_start(items, n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = va_arg(items, PyObject *);
+        Py_INCREF(o);
+        PyTuple_SET_ITEM(t, i, o);
+    }
+    va_end(items);
+    return t;
+}
+
+PyObject *__wrap_PyList_New(Py_ssize_t n) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyList_New(n);
+}
+
+PyObject *__wrap_PyInt_FromLong(long v) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyInt_FromLong(v);
+}
+
+PyObject *__wrap_PyString_FromString(const char *s) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyString_FromString(s);
+}
+
+// Fails only where the interpreter would make a new string: both parts given.
+void __wrap_PyString_ConcatAndDel(PyObject **s, PyObject *w) {
+    if (*s && w && failsNow()) {
+        Py_CLEAR(*s);
+        Py_DECREF(w);
+        PyErr_NoMemory();
+        return;
+    }
+    __real_PyString_ConcatAndDel(s, w);
+}
+
+PyObject *__wrap_PyObject_Repr(PyObject *o) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyObject_Repr(o);
+}
+
+}  // extern "C"
