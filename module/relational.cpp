@@ -14,6 +14,52 @@ struct ScratchTable {
     ~ScratchTable() { discardTable(&t); }
 };
 
+// What one tclosure pass added to the closure, as a graph table whose key
+// walker yields each key's pairs in the order the closure's own key walker
+// would yield them among that key's pairs.  The next pass composes the graph
+// with these pairs alone: a pair (b, c) that was in the closure before the
+// previous pass gave every (a, c) it can give in that pass, so composing
+// with it again only meets the filter.
+//
+// `added` is sized for every pair of `pass`, so it never grows while it is
+// filled and keeps each key's pairs in the order they are put.  When the
+// closure did not grow during the augment, each of its chains received the
+// new pairs at its end in the walk order of `pass`, so that order is the
+// closure's.  A growth re-placed the closure's cells, mixing old and new
+// pairs: then each key's chain in the closure is walked and the pairs that
+// `pass` holds are taken in that order.
+int collectAdded(Table *added, Table *closure, Table *pass, bool closureGrew) {
+    discardTable(added);
+    if (!initTable(added, GRAPH_FLAG, pass->entries))
+        return -1;
+    if (!closureGrew)
+        return tableAugment(added, pass);
+    Walker w;
+    for (walkerInit(&w, pass); w.valid == 1; walkerNextChecked(&w)) {
+        Ref b = Ref::borrow(w.key);
+        const int32_t hb = w.hash;
+        MatchOut m{};
+        int seen = tableMatch(added, b.get(), nullptr, 0, FRESH_SEARCH, hb, &m);
+        if (seen != 0) {
+            if (seen < 0)
+                return -1;
+            continue;  // this key's pairs are in already
+        }
+        Walker kw;
+        for (keyWalkerInit(&kw, closure, b.get(), hb); kw.valid == 1; keyWalkerNext(&kw)) {
+            Ref c = Ref::borrow(kw.value);
+            int isNew = tableMatch(pass, b.get(), c.get(), 0, FRESH_SEARCH, hb, &m);
+            if (isNew < 0)
+                return -1;
+            if (isNew && TableGet1(added, b.get(), c.get(), hb, 1, nullptr, nullptr) != 0)
+                return -1;
+        }
+        if (kw.valid < 0)
+            return -1;
+    }
+    return w.valid < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 PyObject *wrapperIdent(PyObject *self, PyObject *argument) {
@@ -58,21 +104,31 @@ PyObject *wrapperTclosure(PyObject *self, PyObject *argument) {
         return nullptr;
     // One scratch table holds each pass's new pairs; it is cleared, not
     // reallocated, between passes.  If it cannot be made the method fails.
-    ScratchTable scratch;
+    ScratchTable scratch, added;
     if (!initTable(&scratch.t, GRAPH_FLAG, 0))
         return nullptr;
+    // Pairs (a, c) with (a, b) in the graph and (b, c) among the pairs the
+    // last pass added (the whole closure at first), not yet in the closure.
+    Table *right = r;
     for (;;) {
-        // Pairs (a, c) with (a, b) in the graph and (b, c) in the closure,
-        // not yet in the closure.
-        long n = tableCompose(&scratch.t, g, r, r, 0);
+        long n = tableCompose(&scratch.t, g, right, r, 0);
         if (n < 0)
             return nullptr;
         if (n == 0)
             break;
+        const int32_t before = r->entries, size = r->size;
         int rc = tableAugment(r, &scratch.t);
+        if (rc == 0)
+            rc = collectAdded(&added.t, r, &scratch.t, r->size != size);
         clearTable(&scratch.t);
         if (rc != 0)
             return nullptr;
+        // A comparison that answers differently each time can report a
+        // pair absent to the filter and present to the put: a pass that
+        // adds nothing would then repeat for ever.
+        if (r->entries == before)
+            break;
+        right = &added.t;
     }
     return closure.release();
 }
@@ -121,8 +177,12 @@ PyObject *wrapperReachable(PyObject *self, PyObject *argument) {
         if (tableIntersectDiff(xt, ft, rt, 0, 0) < 0)
             return nullptr;
         clearTable(ft);
+        const int32_t before = rt->entries;
         if (tableAugment(rt, xt) != 0)
             return nullptr;
+        // As in tclosure: a frontier that adds nothing would come back.
+        if (rt->entries == before)
+            break;
     }
     return reached.release();
 }

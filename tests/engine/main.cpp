@@ -51,6 +51,17 @@ Ref pyGlobal(const char *name) {
     return Ref::borrow(PyDict_GetItemString(mainDict(), name));
 }
 
+extern "C" void initztrel();
+
+void importZtrel() {
+    static bool imported = false;
+    if (!imported) {
+        initztrel();
+        pyEval("from ztrel import *\n", nullptr);
+        imported = true;
+    }
+}
+
 Ref counted(long hash, const char *name) {
     Ref cls = pyGlobal("Counted");
     if (!cls)

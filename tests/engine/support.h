@@ -26,6 +26,9 @@ inline Ref I(long v) {
 Ref pyEval(const char *code, const char *expr);
 // An object of __main__ by name (new reference).
 Ref pyGlobal(const char *name);
+// Registers the module linked into this program and imports its names into
+// __main__, once.
+void importZtrel();
 inline Py_ssize_t refs(PyObject *o) {
     return Py_REFCNT(o);
 }

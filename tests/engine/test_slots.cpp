@@ -14,20 +14,13 @@
 #include "support.h"
 #include "wrapper.h"
 
-extern "C" void initztrel();
-
 namespace {
 
 class Slots : public EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
-        static bool imported = false;
-        if (!imported) {
-            initztrel();  // registers the module linked into this program
-            pyEval("from ztrel import *\n", nullptr);
-            imported = true;
-        }
+        importZtrel();
     }
 };
 // The allocation sweep, a CTest entry of its own.

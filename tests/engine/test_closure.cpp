@@ -1,0 +1,161 @@
+// test_closure.cpp: tclosure and reachable against plain forms of their
+// loops, built from the engine's primitives.
+//
+// The methods take shortcuts (tclosure composes the graph with the pairs
+// the last pass added only; reachable clears its scratch tables by what it
+// put in them), which must make the same puts in the same order as the plain
+// loops.  So on every graph the results hold the same key and value objects
+// in the same walk order, with the same dirty mark.
+#include <utility>
+#include <vector>
+
+#include "support.h"
+#include "wrapper.h"
+
+namespace {
+
+// Random graphs of every shape the loops meet.  Near objects hash to a
+// chosen value and are equal by label, so they collide without being equal;
+// i * 2**32 + c folds to the hash of c.
+const char *kGraphs =
+    "import random\n"
+    "class Near(object):\n"
+    "    def __init__(self, h, label):\n"
+    "        self.h, self.label = h, label\n"
+    "    def __hash__(self):\n"
+    "        return self.h\n"
+    "    def __eq__(self, other):\n"
+    "        return isinstance(other, Near) and self.label == other.label\n"
+    "    def __ne__(self, other):\n"
+    "        return not self == other\n"
+    "def closure_nodes(rnd, n):\n"
+    "    kind = rnd.randrange(4)\n"
+    "    if kind == 0:\n"
+    "        return [rnd.randrange(3 * n) for i in range(n)]\n"
+    "    if kind == 1:\n"
+    "        return ['n%d' % rnd.randrange(3 * n) for i in range(n)]\n"
+    "    if kind == 2:\n"
+    "        near = [Near(i % 3, i) for i in range(min(n, 8))]\n"
+    "        return [i * 2 ** 32 + i % 5 for i in range(n)] + near\n"
+    "    pool = [1, 1.0, 2, -1, -2, 2 ** 32 + 1, 'a', 'b', (1, 2), (1, 'a'), None, 7.5]\n"
+    "    return pool + [Near(i % 5, -i) for i in range(n // 2)] + ['s%d' % i for i in range(n)]\n"
+    "def closure_graph(seed):\n"
+    "    rnd = random.Random(seed)\n"
+    "    n = rnd.choice([1, 2, 5, 10, 20, 30])\n"
+    "    nodes = closure_nodes(rnd, n)\n"
+    "    pairs = [(rnd.choice(nodes), rnd.choice(nodes)) for i in range(rnd.randint(0, 3 * n))]\n"
+    "    if seed % 5 == 0:\n"
+    "        order = list(nodes)\n"
+    "        rnd.shuffle(order)\n"
+    "        pairs += zip(order, order[1:])\n"
+    "        if seed % 10 == 0:\n"
+    "            pairs.append((order[-1], order[0]))\n"
+    "    if seed % 7 == 0:\n"
+    "        pairs += [(x, x) for x in rnd.sample(nodes, min(len(nodes), 3))]\n"
+    "    g = ztGraph(pairs)\n"
+    "    if seed % 6 == 1:\n"
+    "        g.Soil()\n"
+    "    if seed % 6 == 2 and pairs:\n"
+    "        g.delete_arc(*pairs[0])\n"
+    "    return g\n";
+
+class Closure : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        importZtrel();
+        if (!pyGlobal("closure_graph"))
+            pyEval(kGraphs, nullptr);
+    }
+};
+
+Ref graph(int seed) {
+    Ref fn = pyGlobal("closure_graph");
+    return Ref(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+}
+
+// The cells' objects in walk order.
+using Cells = std::vector<std::pair<PyObject *, PyObject *>>;
+Cells cells(Table *t) {
+    Cells out;
+    Walker w;
+    for (walkerInit(&w, t); w.valid == 1; walkerNext(&w))
+        out.emplace_back(w.key, w.value);
+    return out;
+}
+
+// The closure loop as written plainly: every pass composes the graph with
+// the whole closure, filtered by the closure, until a pass finds nothing.
+Ref plainClosure(PyObject *graphObject) {
+    Table *g = tableOf(graphObject);
+    Ref closure(newWrapper(g->entries, GRAPH_FLAG));
+    Table *r = tableOf(closure.get());
+    if (g->dirty)
+        r->dirty = 1;
+    EXPECT_EQ(tableAugment(r, g), 0);
+    Table scratch{};
+    EXPECT_TRUE(initTable(&scratch, GRAPH_FLAG, 0));
+    while (tableCompose(&scratch, g, r, r, 0) > 0) {
+        EXPECT_EQ(tableAugment(r, &scratch), 0);
+        clearTable(&scratch);
+    }
+    discardTable(&scratch);
+    return closure;
+}
+
+// The reachable loop as written plainly, with clearTable on both scratch
+// sets every pass.
+Ref plainReachable(PyObject *graphObject, PyObject *start) {
+    Table *t = tableOf(graphObject);
+    Ref reached(newWrapper(0, SET_FLAG)), found(newWrapper(0, SET_FLAG)),
+        frontier(newWrapper(0, SET_FLAG));
+    Table *rt = tableOf(reached.get()), *ft = tableOf(found.get()), *xt = tableOf(frontier.get());
+    if (t->dirty)
+        rt->dirty = 1;
+    EXPECT_EQ(TableGet1(xt, start, nullptr, -1, 1, nullptr, nullptr), 0);
+    while (xt->entries > 0) {
+        Walker w;
+        for (walkerInit(&w, xt); w.valid == 1; walkerNext(&w)) {
+            Walker kw;
+            for (keyWalkerInit(&kw, t, w.key, w.hash); kw.valid == 1; keyWalkerNext(&kw))
+                EXPECT_EQ(TableGet1(ft, kw.value, nullptr, -1, 1, nullptr, nullptr), 0);
+        }
+        clearTable(xt);
+        EXPECT_GE(tableIntersectDiff(xt, ft, rt, 0, 0), 0);
+        clearTable(ft);
+        EXPECT_EQ(tableAugment(rt, xt), 0);
+    }
+    return reached;
+}
+
+TEST_F(Closure, TclosureMakesThePlainLoopsTable) {
+    for (int seed = 0; seed < 300; ++seed) {
+        Ref g = graph(seed);
+        ASSERT_TRUE(g);
+        Ref got(wrapperTclosure(g.get(), nullptr));
+        ASSERT_TRUE(got) << seed;
+        Ref want = plainClosure(g.get());
+        EXPECT_EQ(cells(tableOf(got.get())), cells(tableOf(want.get()))) << "seed " << seed;
+        EXPECT_EQ(tableOf(got.get())->dirty, tableOf(want.get())->dirty) << seed;
+        EXPECT_TABLE_OK(tableOf(got.get()));
+    }
+}
+
+TEST_F(Closure, ReachableMakesThePlainLoopsSet) {
+    for (int seed = 0; seed < 300; seed += 3) {
+        Ref g = graph(seed);
+        ASSERT_TRUE(g);
+        Walker w;
+        for (walkerInit(&w, tableOf(g.get())); w.valid == 1; walkerNext(&w)) {
+            Ref start = Ref::borrow(w.key);
+            Ref got(wrapperReachable(g.get(), start.get()));
+            ASSERT_TRUE(got) << seed;
+            Ref want = plainReachable(g.get(), start.get());
+            EXPECT_EQ(cells(tableOf(got.get())), cells(tableOf(want.get()))) << "seed " << seed;
+            EXPECT_EQ(tableOf(got.get())->dirty, tableOf(want.get())->dirty) << seed;
+            EXPECT_TABLE_OK(tableOf(got.get()));
+        }
+    }
+}
+
+}  // namespace
