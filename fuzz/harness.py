@@ -19,7 +19,6 @@ pairs); contents are compared as multisets, since listing order is layout.
 A step whose operands include a hostile object, or a hostile change of a
 table, drops that table's model (None) for the rest of the input.
 """
-import os
 import sys
 
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
@@ -29,18 +28,6 @@ TABLE_TYPES = (SET_T, DICT_T, GRAPH_T)
 KIND = {SET_T: 0, DICT_T: 1, GRAPH_T: 2}
 MAKE = (ztSet, ztDict, ztGraph)
 SLOTS = 6
-
-# Faults known and being mended on other branches; the fuzzer steers clear of
-# them until the mends are merged, so that it reports only new findings.
-#  - a pair sequence whose __len__ answers differently on the second call:
-#    the interpreter's pair parser reads freed items (use after free).
-#  - tclosure and reachable over keys whose __eq__ answers inconsistently
-#    can loop forever.
-# ZT_FUZZ_KNOWN=0 in the environment turns the avoidance off.
-_AVOID = os.environ.get('ZT_FUZZ_KNOWN', '1') != '0'
-KNOWN_LEN_CHANGE = _AVOID
-KNOWN_CLOSURE_LOOP = _AVOID
-
 
 class Finding(Exception):
     """A check of the harness failed: the driver aborts the input."""
@@ -206,8 +193,8 @@ class Pair(object):
         code = PLAN.next()
         act(code)
         self.lens += 1
-        if code >= 9 and not KNOWN_LEN_CHANGE:
-            return 3 if self.lens == 1 else 2
+        if code >= 9:
+            return 3 if self.lens == 1 else 2  # a length that changes
         return 2
 
     def __getitem__(self, i):
@@ -222,6 +209,27 @@ class Pair(object):
         if i == 1:
             return self.v
         raise IndexError(i)
+
+
+class OldPair:
+    """An old-style two-item sequence: the interpreter looks its
+    __getitem__ up on the instance, through __getattr__, on every read."""
+
+    def __init__(self, k, v):
+        self.k, self.v = k, v
+
+    def __len__(self):
+        act(PLAN.next())
+        return 2
+
+    def __getattr__(self, name):
+        if name != '__getitem__':
+            raise AttributeError(name)
+        code = PLAN.next()
+        act(code)
+        if code >= 9:
+            raise AttributeError(name)  # the lookup fails this time
+        return lambda i: (self.k, self.v)[i]
 
 
 class Collide(object):
@@ -274,7 +282,7 @@ def build_keys():
 PLAIN, HOSTILE = build_keys()
 KEYS = PLAIN + HOSTILE
 UNHASHABLE = [[]]
-CLASSES = [H, Volatile, Mortal, Pair, Collide, Seq, Tup, Hostile, HostileBase]
+CLASSES = [H, Volatile, Mortal, Pair, OldPair, Collide, Seq, Tup, Hostile, HostileBase]
 DEVNULL = open('/dev/null', 'w')
 
 
@@ -547,6 +555,9 @@ class Step(object):
             self.hostile = True
             return Pair(k, v)
         if f == 3:
+            if self.byte() & 1:
+                self.hostile = True
+                return OldPair(k, v)
             return (k,)  # not a pair: the parser refuses
         return (k, v, k)
 
@@ -778,14 +789,10 @@ def op_relational(s):
         r = t.ident()
         store(s, r, None if m is None else [(e, e) for e in m])
     elif q == 1:
-        if m is None and KNOWN_CLOSURE_LOOP:
-            return
         r = t.tclosure()
         store(s, r, None if m is None else model_closure(m))
     elif q == 2:
         k = s.key()
-        if (m is None or s.hostile) and KNOWN_CLOSURE_LOOP:
-            return
         r = t.reachable(k)
         store(s, r, None if m is None or s.hostile else model_reachable(kind, m, k))
     elif q == 3:
@@ -949,9 +956,6 @@ def op_any_call(s):
         if t is None:
             return
         name = METHODS[x]
-        if name in ('reachable', 'tclosure') and KNOWN_CLOSURE_LOOP and (
-                M[a] is None or s.hostile):
-            return
         taint(a)
         for y in args:
             if isinstance(y, TABLE_TYPES):
