@@ -86,7 +86,7 @@ fuzz: fuzz-build
 	if ./fuzz_ztrel -max_total_time=$(FUZZ_SECONDS) -max_len=512 -timeout=10 \
 	    -rss_limit_mb=4096 -artifact_prefix=findings/ \
 	    -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) corpus $(abspath fuzz/corpus) >/dev/null 2>&1; \
-	then for f in fuzz-*.log; do grep '^#' $$f | tail -n 1; done; \
+	then for f in fuzz-*.log; do grep '^#[0-9]' $$f | tail -n 1; done; \
 	else tail -n 40 fuzz-*.log; echo "fuzz: findings in $(FUZZ_BUILD)/findings"; exit 1; fi
 
 clean:
