@@ -2,12 +2,15 @@
 // module registered runs fuzz/harness.py; the input is cut into records of
 // RECORD bytes, each one operation over the harness's pool of tables and
 // keys (harness.step).  After every operation each live table must pass
-// tableCheck and have no change under way; after every input, once the
-// harness has dropped its tables (harness.end), the module's allocations and
-// the reference counts of the pool's persistent objects must be back where
-// they started.  Any failure aborts, which libFuzzer reports as a finding.
+// tableCheck and have no change under way, and a table once hashed must keep
+// its hash and its cells; after every input, once the harness has dropped
+// its tables (harness.end), the module's allocations and the reference
+// counts of the pool's persistent objects must be back where they started.
+// Any failure aborts, which libFuzzer reports as a finding.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "wrapper.h"
@@ -64,12 +67,59 @@ bool sharedSingleton(PyObject *o) {
     return o == Py_None || o == Py_True || o == Py_False;
 }
 
+// What a hashed table held when it was first seen hashed: its hash and its
+// cells (stored hash, key, value).  A hashed table never changes, whatever
+// Python code runs; only its dirty mark may.
+struct Frozen {
+    PyObject *table = nullptr;  // borrowed; the slot holds it
+    int32_t hash = -1;
+    std::vector<std::tuple<int32_t, PyObject *, PyObject *>> cells;
+};
+std::vector<Frozen> frozen;  // one per slot of the harness
+
+Frozen snapshot(PyObject *t) {
+    Frozen f;
+    f.table = t;
+    f.hash = reinterpret_cast<TableWrapper *>(t)->hashValue;
+    Walker w;
+    for (walkerInit(&w, tableOf(t)); w.valid == 1; walkerNext(&w))
+        f.cells.emplace_back(w.hash, w.key, w.value);
+    std::sort(f.cells.begin(), f.cells.end());
+    return f;
+}
+
+// Slot i holds t: a table hashed in an earlier step must be as it was.  The
+// slot's table changes only by assignment, whose new table is made before
+// the old one is released, so a table at a recorded address is the same one.
+void checkFrozen(size_t i, PyObject *t) {
+    if (frozen.size() <= i)
+        frozen.resize(i + 1);
+    Frozen &f = frozen[i];
+    if (!t || !isHashed(t)) {
+        f = Frozen();
+        return;
+    }
+    Frozen now = snapshot(t);
+    if (f.table != t) {
+        f = std::move(now);
+        return;
+    }
+    if (now.hash != f.hash)
+        finding("a hashed table's hash changed");
+    if (now.cells != f.cells)
+        finding("a hashed table changed");
+}
+
 void checkTables() {
     PyObject *list = PyObject_CallObject(tablesFn, nullptr);
     if (!list || !PyList_Check(list))
         finding("harness.tables() failed");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject *t = PyList_GET_ITEM(list, i);
+        if (t == Py_None) {
+            checkFrozen(i, nullptr);
+            continue;
+        }
         if (!isTableObject(t))
             finding("harness.tables() gave a non-table");
         const char *why = nullptr;
@@ -81,6 +131,7 @@ void checkTables() {
             finding("a change guard outlived its operation");
         if (PyErr_Occurred())
             finding("tableCheck left an exception set");
+        checkFrozen(i, t);
     }
     Py_DECREF(list);
 }
@@ -94,6 +145,7 @@ void dropTables() {
 
 void endInput() {
     dropTables();
+    frozen.clear();
     if (ztAllocLive() != liveAllocations) {
         fprintf(stderr, "allocations live: %ld, before: %ld\n", ztAllocLive(), liveAllocations);
         finding("the module's allocations are not back where they started");

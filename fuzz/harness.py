@@ -292,8 +292,8 @@ def persistent():
 
 
 def tables():
-    """Every table the driver checks after a step."""
-    return [t for t in T if t is not None]
+    """The slots, for the driver's checks after a step."""
+    return list(T)
 
 
 # ---- models -------------------------------------------------------------------
