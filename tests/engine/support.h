@@ -99,16 +99,19 @@ int has(Table *t, PyObject *key, PyObject *value = nullptr);
 int has(Table *t, long key);
 int has(Table *t, long key, long value);
 
-// ---- failing the interpreter's object-making calls ------------------------------
+// ---- failing the allocations outside ztAlloc ---------------------------------------
 
 // The interpreter entry points through which the module and the engine make
 // objects (PyTuple_New, PyTuple_Pack, PyList_New, PyInt_FromLong,
 // PyString_FromString, PyString_ConcatAndDel, PyObject_Repr; the list is in
 // CMakeLists.txt): in this program the n-th call of any of them from now
-// fails with MemoryError (python_failures.cpp); n <= 0 disarms.  Returns
+// fails with MemoryError (failure_points.cpp); n <= 0 disarms.  Returns
 // what was left of the previous countdown: 0 once it has fired (or when
 // none was armed).
 long pythonFailAfter(long n);
+// The same for this program's operator new, which then throws bad_alloc
+// (failure_points.cpp).
+long newFailAfter(long n);
 
 // ---- the fixture ------------------------------------------------------------------
 

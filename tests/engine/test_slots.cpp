@@ -92,7 +92,8 @@ TEST_F(Slots, TclosureFailsWhenItsScratchTableCannotBeMade) {
 //
 // Every public operation that allocates runs once per failure point: with the
 // n-th of its own allocations failing (ztAlloc), then with the n-th of its
-// calls that make an interpreter object failing (pythonFailAfter), for n = 1,
+// calls that make an interpreter object failing (pythonFailAfter), then with
+// the n-th of the engine's C++ allocations failing (newFailAfter), for n = 1,
 // 2, ... until a run makes fewer than n.  A failure must raise MemoryError
 // and leave ztAllocLive and every element's reference count as they were;
 // an operation may instead absorb the failure (a shrink, the deferred-release
@@ -190,8 +191,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         keyPutArgs = Ref();
     };
     auto rebuild = [&](const char *expr) { return [&fresh, expr] { fresh = make(expr); }; };
-    // Runs `step` for each of the first n items; the changed table is the result.
-    auto each = [&](Py_ssize_t n, std::function<int(Py_ssize_t)> step) -> PyObject * {
+    // Runs `step` for each of the first n items; the changed table is the
+    // result.  The step is taken as it is: wrapping it would allocate.
+    auto each = [&](Py_ssize_t n, auto step) -> PyObject * {
         for (Py_ssize_t i = 0; i < n; ++i)
             if (step(i) != 0)
                 return nullptr;
@@ -323,7 +325,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
          rebuild("ztDict(pairs)"), false},
     };
     const FailureKind kinds[] = {{"own allocation", ztAllocFailAfter},
-                                 {"interpreter call", pythonFailAfter}};
+                                 {"interpreter call", pythonFailAfter},
+                                 {"C++ allocation", newFailAfter}};
+    constexpr int KINDS = sizeof kinds / sizeof kinds[0];
     // The tables every run must leave sound, besides those it makes.
     const std::vector<PyObject *> inputs = {s.get(),  d.get(),      g.get(),     half.get(),
                                             eq.get(), record.get(), filed.get(), nullbag.get()};
@@ -343,7 +347,7 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
             EXPECT_TRUE(tableOk(tableOf(t))) << where;
     };
 
-    long total[2] = {0, 0}, absorbed = 0, silent = 0;
+    long total[KINDS] = {}, absorbed = 0, silent = 0;
     for (const Operation &op : ops) {
         // The result of an undisturbed run, to compare absorbed failures with.
         if (op.setup)
@@ -354,8 +358,8 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
             ASSERT_TRUE(result) << op.name;
             expected = describe(result.get());
         }
-        long failures[2] = {0, 0}, absorbedHere = 0;
-        for (int k = 0; k < 2; ++k) {
+        long failures[KINDS] = {}, absorbedHere = 0;
+        for (int k = 0; k < KINDS; ++k) {
             bool done = false;
             for (long n = 1; !done; ++n) {
                 ASSERT_LE(n, 1000) << op.name;
@@ -397,18 +401,18 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         }
         absorbed += absorbedHere;
         if (op.allocates) {
-            EXPECT_GT(failures[0] + failures[1] + absorbedHere, 0)
+            EXPECT_GT(failures[0] + failures[1] + failures[2] + absorbedHere, 0)
                 << op.name << " allocates nothing";
         } else {
             ++silent;
         }
-        printf("  %-32s %3ld own allocations, %3ld interpreter calls fail; %ld absorbed\n", op.name,
-               failures[0], failures[1], absorbedHere);
+        printf("  %-32s fail: %3ld own, %3ld interpreter, %ld C++; %ld absorbed\n", op.name,
+               failures[0], failures[1], failures[2], absorbedHere);
     }
     printf(
-        "  %zu operations (%ld allocating nothing): %ld + %ld failure points raising "
-        "MemoryError, %ld absorbed\n",
-        ops.size(), silent, total[0], total[1], absorbed);
+        "  %zu operations (%ld allocating nothing): %ld own, %ld interpreter and %ld C++ "
+        "failure points raising MemoryError, %ld absorbed\n",
+        ops.size(), silent, total[0], total[1], total[2], absorbed);
     dropRebuilt();
     fclose(devnull);
 }

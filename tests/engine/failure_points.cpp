@@ -1,12 +1,17 @@
-// python_failures.cpp: the module's own calls that make interpreter objects,
-// made to fail on demand.
+// failure_points.cpp: allocations outside ztAlloc made to fail on demand:
+// the calls through which the module and the engine make interpreter
+// objects, and the engine's C++ allocations (operator new).
 //
-// The test program is linked with --wrap for each entry point below, so a
-// call from the module or the engine reaches the __wrap_ function here,
-// which either fails as the interpreter does when out of memory (null with
-// MemoryError) or hands the call on to the interpreter's own __real_ one.
-// Calls made inside the interpreter itself are not affected.
+// The test program is linked with --wrap for each interpreter entry point
+// below, so a call from the module or the engine reaches the __wrap_
+// function here, which either fails as the interpreter does when out of
+// memory (null with MemoryError) or hands the call on to the interpreter's
+// own __real_ one.  Calls made inside the interpreter itself are not
+// affected.  The program's operator new is the one here: malloc, or
+// std::bad_alloc when armed.
 #include <cstdarg>
+#include <cstdlib>
+#include <new>
 
 #include "support.h"
 
@@ -21,18 +26,44 @@ PyObject *__real_PyObject_Repr(PyObject *o);
 
 namespace {
 
-long countdown = 0;
+long pythonCountdown = 0, newCountdown = 0;
 
-bool failsNow() {
+bool failsNow(long &countdown) {
     return countdown > 0 && --countdown == 0;
+}
+bool failsNow() {
+    return failsNow(pythonCountdown);
+}
+
+long rearm(long &countdown, long n) {
+    const long left = countdown;
+    countdown = n > 0 ? n : 0;
+    return left;
 }
 
 }  // namespace
 
 long pythonFailAfter(long n) {
-    const long left = countdown;
-    countdown = n > 0 ? n : 0;
-    return left;
+    return rearm(pythonCountdown, n);
+}
+
+long newFailAfter(long n) {
+    return rearm(newCountdown, n);
+}
+
+void *operator new(size_t bytes) {
+    void *p = failsNow(newCountdown) ? nullptr : malloc(bytes ? bytes : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+void operator delete(void *p) noexcept {
+    free(p);
+}
+
+void operator delete(void *p, size_t) noexcept {
+    free(p);
 }
 
 extern "C" {
