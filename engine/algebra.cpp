@@ -84,22 +84,74 @@ long tableCompose(Table *target, Table *left, Table *right, Table *filter, int c
     return w.valid < 0 ? -1 : count;
 }
 
-long tableIntersectDiff(Table *target, Table *source, Table *probeTable, int mode, int countOnly) {
+namespace {
+
+// The walk of intersection and difference.  With `record`, each item's
+// choice is kept there; with a valid `reuse`, an item's kept choice stands
+// for the probe while neither table has changed since it was made.
+long intersectDiffWalk(Table *target, Table *source, Table *probeTable, int mode, int countOnly,
+                       Selection *record, const Selection *reuse) {
+    if (record) {
+        ztFree(record->chosen);
+        record->valid = false;
+        record->items = 0;
+        record->capacity = source->entries;
+        record->chosen =
+            static_cast<unsigned char *>(ztAlloc(static_cast<size_t>(source->entries)));
+        if (!record->chosen) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        record->sourceChanges = source->changes;
+        record->probeChanges = probeTable->changes;
+    }
     long count = 0;
+    int32_t index = 0;
     Walker w;
-    for (walkerInit(&w, source); w.valid == 1; walkerNextChecked(&w)) {
+    for (walkerInit(&w, source); w.valid == 1; walkerNextChecked(&w), ++index) {
         Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
         const int32_t h = w.hash;
-        int r = probe(probeTable, k.get(), v.get(), h);
-        if (r < 0)
-            return -1;
-        if ((mode == 1) != (r == 1))
+        bool selected;
+        if (reuse && reuse->valid && index < reuse->items &&
+            probeTable->changes == reuse->probeChanges && source->changes == reuse->sourceChanges) {
+            selected = reuse->chosen[index] != 0;
+        } else {
+            int r = probe(probeTable, k.get(), v.get(), h);
+            if (r < 0)
+                return -1;
+            selected = (mode == 1) == (r == 1);
+        }
+        if (record && index < record->capacity)
+            record->chosen[record->items++] = selected;
+        if (!selected)
             continue;
         if (!countOnly && TableGet1(target, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)
             return -1;
         ++count;
     }
-    return w.valid < 0 ? -1 : count;
+    if (w.valid < 0)
+        return -1;
+    // Choices made while Python code changed either table are not kept.
+    if (record)
+        record->valid = record->sourceChanges == source->changes &&
+                        record->probeChanges == probeTable->changes &&
+                        record->items == source->entries;
+    return count;
+}
+
+}  // namespace
+
+long tableIntersectDiff(Table *target, Table *source, Table *probeTable, int mode, int countOnly) {
+    return intersectDiffWalk(target, source, probeTable, mode, countOnly, nullptr, nullptr);
+}
+
+long tableSelect(Selection *selection, Table *source, Table *probeTable, int mode) {
+    return intersectDiffWalk(nullptr, source, probeTable, mode, 1, selection, nullptr);
+}
+
+long tableFillSelection(Table *target, Table *source, Table *probeTable, int mode,
+                        const Selection *selection) {
+    return intersectDiffWalk(target, source, probeTable, mode, 0, nullptr, selection);
 }
 
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,

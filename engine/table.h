@@ -244,6 +244,26 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value);
 int tableTranspose(Table *target, Table *source);
 long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly);
 long tableIntersectDiff(Table *target, Table *source, Table *probe, int mode, int countOnly);
+// The choices of a counting pass of intersection or difference (one per
+// item of source, in walk order), so the filling pass puts the same items
+// without probing again.  The fill probes afresh any item met after either
+// table's change count moved, so Python code run by a comparison or a put
+// sees the specified behaviour.  The choices are freed with the Selection.
+struct Selection {
+    unsigned char *chosen = nullptr;
+    int32_t items = 0, capacity = 0;
+    uint32_t sourceChanges = 0, probeChanges = 0;
+    bool valid = false;
+    Selection() = default;
+    Selection(const Selection &) = delete;
+    Selection &operator=(const Selection &) = delete;
+    ~Selection() { ztFree(chosen); }
+};
+// tableIntersectDiff with countOnly 1, keeping the choices.
+long tableSelect(Selection *selection, Table *source, Table *probe, int mode);
+// tableIntersectDiff with countOnly 0, reusing the choices while they hold.
+long tableFillSelection(Table *target, Table *source, Table *probe, int mode,
+                        const Selection *selection);
 // Outs are NEW references (the caller releases them) when the result is 1.
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
                       int32_t *outHash);

@@ -50,17 +50,20 @@ PyObject *refuseUnary(PyObject *) {
 }
 
 // Intersection (mode 1) or difference (mode 0): count first, then fill a
-// result sized for the count.
+// result sized for the count.  The fill puts the items the count chose
+// without probing them again.
 PyObject *wrapperIntersectDiff(PyObject *walked, PyObject *probed, int mode, int32_t flag) {
     Ref holdW = Ref::borrow(walked), holdP = Ref::borrow(probed);
-    long n = tableIntersectDiff(nullptr, tableOf(walked), tableOf(probed), mode, 1);
+    Selection chosen;
+    long n = tableSelect(&chosen, tableOf(walked), tableOf(probed), mode);
     if (n < 0)
         return nullptr;
     Ref result(newWrapper(static_cast<int32_t>(n / 2), flag));
     if (!result)
         return nullptr;
     carryDirty(result.get(), walked, probed);
-    if (tableIntersectDiff(tableOf(result.get()), tableOf(walked), tableOf(probed), mode, 0) < 0)
+    if (tableFillSelection(tableOf(result.get()), tableOf(walked), tableOf(probed), mode, &chosen) <
+        0)
         return nullptr;
     return result.release();
 }

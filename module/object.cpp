@@ -7,7 +7,8 @@
 //
 // Tables compare by entry count first, then by the least entry each lacks of
 // the other (tableLeastMissing): lowest hash, then greatest key, then
-// greatest value.
+// greatest value.  Two tables of one family (sets, or tables of pairs) whose
+// first search finds nothing missing are equal without the second.
 #include "wrapper.h"
 
 namespace {
@@ -140,6 +141,12 @@ int wrapperCompare(PyObject *a, PyObject *b) {
     if (foundA < 0)
         return -1;
     Ref keyA(foundA ? kA : nullptr), valueA(foundA ? vA : nullptr);
+    // Two sets, or two tables of pairs, with as many entries each: when
+    // every entry of a is in b, b holds no other, so the second search
+    // cannot find one.  Skipping it keeps comparing nested tables linear in
+    // the depth, where searching both ways at every level doubles the work.
+    if (!foundA && (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG))
+        return 0;
     int foundB = tableLeastMissing(tb, ta, &kB, &vB, &hB);
     if (foundB < 0)
         return -1;
