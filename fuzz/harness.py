@@ -1,23 +1,28 @@
 """The Python half of the fuzz target (fuzz_ztrel.cpp drives it).
 
 The driver reads the input as records of bytes and calls step() once per
-record; after each step it checks every table of the pool with the engine's
-own invariant checker.  end() drops every table the input made, after which
-the driver checks that the module's allocations and the reference counts of
+record; after each step it checks every table of the slots with the
+engine's own invariant checker, and that a table once hashed still has its
+hash and its cells.  end() drops every table the input made, after which the
+driver checks that the module's allocations and the reference counts of
 persistent() are back where they started.
 
 The pool: SLOTS table slots, and KEYS, keys that collide (equal folded hash)
-in many ways.  Part of KEYS is hostile: its __hash__, __eq__, __cmp__,
+in many ways.  Part of KEYS is hostile: its __hash__, __eq__, __cmp__ and
 __repr__ (and __del__ of the per-input Mortal objects, __len__ and
-__getitem__ of the Pair sequences) consult plan(), which the step's bytes
-drive: answer normally, raise, answer inconsistently, or change a table of
-the pool (grow, clear, hash, delete from it).
+__getitem__ of the Pair sequences) consult PLAN, which the step's second
+byte drives: answer normally, raise, answer inconsistently, or change a
+table of the pool (grow, clear, hash, delete from it).  op_failing runs an
+operation with one of the module's allocations failing (through the
+driver's ztfuzz module).
 
 Models: every slot whose table no hostile code can have touched has a model,
 the list of its items (a set's elements, a dict's or graph's (key, value)
 pairs); contents are compared as multisets, since listing order is layout.
 A step whose operands include a hostile object, or a hostile change of a
-table, drops that table's model (None) for the rest of the input.
+table, drops that table's model (None) for the rest of the input.  Where
+the result depends on layout (a dict filled from several values of one key)
+the model is dropped too.
 """
 import sys
 
@@ -28,6 +33,7 @@ TABLE_TYPES = (SET_T, DICT_T, GRAPH_T)
 KIND = {SET_T: 0, DICT_T: 1, GRAPH_T: 2}
 MAKE = (ztSet, ztDict, ztGraph)
 SLOTS = 6
+
 
 class Finding(Exception):
     """A check of the harness failed: the driver aborts the input."""
