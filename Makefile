@@ -55,8 +55,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 FUZZ_CXX ?= clang++
-FUZZ_PY := $(shell $(PYTHON) -c "import sysconfig as s; print(s.get_paths()['include'] + ' ' + s.get_config_var('LIBDIR'))")
-FUZZ_CXXFLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer -fno-strict-aliasing -Wall -Wextra \
+# The interpreter's include and library directories, asked only when used.
+FUZZ_PY = $(shell $(PYTHON) -c "import sysconfig as s; print(s.get_paths()['include'] + ' ' + s.get_config_var('LIBDIR'))")
+FUZZ_CXXFLAGS = -std=c++17 -g -O1 -fno-omit-frame-pointer -fno-strict-aliasing -Wall -Wextra \
     $(if $(filter ON,$(WERROR)),-Werror) \
     -fsanitize=address,undefined -fno-sanitize-recover=undefined \
     -Iengine -Imodule -isystem $(word 1,$(FUZZ_PY))
@@ -77,8 +78,9 @@ $(FUZZ_BUILD)/fuzz_ztrel: $(FUZZ_OBJECTS)
 fuzz-build:
 	@$(MAKE) --no-print-directory -j$(JOBS) $(FUZZ_BUILD)/fuzz_ztrel
 
-# Runs the target for FUZZ_SECONDS over a copy of the checked-in corpus;
-# any finding (crash, failed check, timeout) ends it non-zero.  Each job
+# Runs the target for FUZZ_SECONDS from the checked-in seed corpus (the
+# inputs it adds go to $(FUZZ_BUILD)/corpus); any finding (crash, failed
+# check, timeout) ends it non-zero and is kept in $(FUZZ_BUILD)/findings.  Each job
 # logs to $(FUZZ_BUILD)/fuzz-N.log; the last status line of each is shown.
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/findings
