@@ -528,7 +528,7 @@ class Step(object):
         x = self.byte()
         if x < 200:
             k = KEYS[x % len(KEYS)]
-            if k in HOSTILE:
+            if any(k is h for h in HOSTILE):  # by identity: == would run them
                 self.hostile = True
             return k
         if x < 215:
@@ -580,6 +580,8 @@ class Step(object):
 
 
 def check_query(name, got, want, eq=same):
+    if PLAN.count:
+        return  # hostile code ran: the table may have changed meanwhile
     if isinstance(want, list):
         ok = isinstance(got, list) and multiset_equal(got, want, eq)
     else:
@@ -781,6 +783,8 @@ def op_mark(s):
 def store(s, r, model):
     """Stores an operation's new table in a slot."""
     c = s.slot()
+    if PLAN.count:
+        model = None  # hostile code ran: the operands may have changed meanwhile
     if isinstance(r, TABLE_TYPES):
         put_slot(c, r, None if s.hostile else model)
     elif r is not None:
