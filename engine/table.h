@@ -404,6 +404,13 @@ void setKeyError(PyObject *key);
 int deleteFromTable(Table *t, PyObject *key, PyObject *value);
 
 // ---- algebra (algebra.cpp) -----------------------------------------------
+// The key walker's twin for the algebra's inner loops: the same cells in the
+// same order, with the same comparisons, results and failures (valid 1, 0,
+// -1; RuntimeError when the table changed between steps), found by reading
+// the key's chain directly from the walker's position instead of resuming a
+// search per cell.
+int keyScanInit(Walker *w, Table *t, PyObject *key, int32_t hash);
+int keyScanNext(Walker *w);
 int tableTranspose(Table *target, Table *source);
 long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly);
 long tableIntersectDiff(Table *target, Table *source, Table *probe, int mode, int countOnly);
