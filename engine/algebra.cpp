@@ -38,13 +38,6 @@ int orderOf(PyObject *a, PyObject *b, bool *fatal) {
     return d;
 }
 
-// The hash of a value about to be searched as a key: an exact int's hash is
-// its value (folded), computed here without a call; -1 lets the search hash
-// anything else itself.
-inline int32_t valueHash(PyObject *v) {
-    return PyInt_CheckExact(v) ? foldHash(PyInt_AS_LONG(v)) : -1;
-}
-
 // One step of a key scan over a table of cell shape C: the next used cell
 // of the chain, after the walker's position, whose stored hash and key
 // match; ends at the chain's first empty cell or its last group.
@@ -125,7 +118,8 @@ int tableTranspose(Table *target, Table *source) {
     Walker w;
     for (walkerInit(&w, source); w.valid == 1; walkerNextChecked(&w)) {
         Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
-        if (TableGet1(target, v.get(), k.get(), -1, 1, nullptr, nullptr) != 0)
+        if (TableGet1(target, v.get(), k.get(), intHashOrUnknown(v.get()), 1, nullptr, nullptr) !=
+            0)
             return -1;
     }
     return w.valid < 0 ? -1 : 0;
@@ -138,7 +132,7 @@ long tableCompose(Table *target, Table *left, Table *right, Table *filter, int c
         Ref a = Ref::borrow(w.key), b = Ref::borrow(w.value);
         const int32_t ha = w.hash;
         Walker kw;
-        keyScanInit(&kw, right, b.get(), left->flag == SET_FLAG ? ha : valueHash(b.get()));
+        keyScanInit(&kw, right, b.get(), left->flag == SET_FLAG ? ha : intHashOrUnknown(b.get()));
         while (kw.valid == 1) {
             Ref c = Ref::borrow(kw.value);
             bool skip = false;

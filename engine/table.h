@@ -411,6 +411,15 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value);
 // search per cell.
 int keyScanInit(Walker *w, Table *t, PyObject *key, int32_t hash);
 int keyScanNext(Walker *w);
+// The hash of a value about to be used as a key: an exact int's (its value,
+// -1 becoming -2, folded), computed without a call, as objectHash gives it;
+// -1 for anything else, so the search hashes it itself.
+inline int32_t intHashOrUnknown(PyObject *v) {
+    if (!PyInt_CheckExact(v))
+        return -1;
+    const long n = PyInt_AS_LONG(v);
+    return foldHash(n == -1 ? -2 : n);
+}
 int tableTranspose(Table *target, Table *source);
 long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly);
 long tableIntersectDiff(Table *target, Table *source, Table *probe, int mode, int countOnly);

@@ -339,7 +339,7 @@ PyObject *wrapperReachable(PyObject *self, PyObject *argument) {
             Walker kw;
             for (keyScanInit(&kw, t, x, hx); kw.valid == 1; keyScanNext(&kw)) {
                 Ref v = Ref::borrow(kw.value);
-                if (found.put(v.get(), -1) != 0)
+                if (found.put(v.get(), intHashOrUnknown(v.get())) != 0)
                     return -1;
             }
             return kw.valid < 0 ? -1 : 0;
