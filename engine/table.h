@@ -404,6 +404,22 @@ void setKeyError(PyObject *key);
 int deleteFromTable(Table *t, PyObject *key, PyObject *value);
 
 // ---- algebra (algebra.cpp) -----------------------------------------------
+// The key walker's twin for the algebra's inner loops: the same cells in the
+// same order, with the same comparisons, results and failures (valid 1, 0,
+// -1; RuntimeError when the table changed between steps), found by reading
+// the key's chain directly from the walker's position instead of resuming a
+// search per cell.
+int keyScanInit(Walker *w, Table *t, PyObject *key, int32_t hash);
+int keyScanNext(Walker *w);
+// The hash of a value about to be used as a key: an exact int's (its value,
+// -1 becoming -2, folded), computed without a call, as objectHash gives it;
+// -1 for anything else, so the search hashes it itself.
+inline int32_t intHashOrUnknown(PyObject *v) {
+    if (!PyInt_CheckExact(v))
+        return -1;
+    const long n = PyInt_AS_LONG(v);
+    return foldHash(n == -1 ? -2 : n);
+}
 int tableTranspose(Table *target, Table *source);
 long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly);
 long tableIntersectDiff(Table *target, Table *source, Table *probe, int mode, int countOnly);

@@ -48,7 +48,7 @@ int collectAdded(Table *added, Table *closure, Table *pass, bool closureGrew) {
             continue;  // this key's pairs are in already
         }
         Walker kw;
-        for (keyWalkerInit(&kw, closure, b.get(), hb); kw.valid == 1; keyWalkerNext(&kw)) {
+        for (keyScanInit(&kw, closure, b.get(), hb); kw.valid == 1; keyScanNext(&kw)) {
             Ref c = Ref::borrow(kw.value);
             int isNew = tableMatch(pass, b.get(), c.get(), 0, FRESH_SEARCH, hb, &m);
             if (isNew < 0)
@@ -337,9 +337,9 @@ PyObject *wrapperReachable(PyObject *self, PyObject *argument) {
     while (frontier.table()->entries > 0) {
         int rc = frontier.forEach([&](PyObject *x, int32_t hx) {
             Walker kw;
-            for (keyWalkerInit(&kw, t, x, hx); kw.valid == 1; keyWalkerNext(&kw)) {
+            for (keyScanInit(&kw, t, x, hx); kw.valid == 1; keyScanNext(&kw)) {
                 Ref v = Ref::borrow(kw.value);
-                if (found.put(v.get(), -1) != 0)
+                if (found.put(v.get(), intHashOrUnknown(v.get())) != 0)
                     return -1;
             }
             return kw.valid < 0 ? -1 : 0;
@@ -424,7 +424,7 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
         for (walkerInit(&w, arg); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key);
             Walker kw;
-            for (keyWalkerInit(&kw, own, k.get(), w.hash); kw.valid == 1; keyWalkerNext(&kw)) {
+            for (keyScanInit(&kw, own, k.get(), w.hash); kw.valid == 1; keyScanNext(&kw)) {
                 Ref v = Ref::borrow(kw.value);
                 if (TableGet1(r, kw.key, v.get(), kw.hash, 1, nullptr, nullptr) != 0)
                     return nullptr;
@@ -437,7 +437,7 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
             Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
             const int32_t h = w.hash;
             Walker kw;
-            keyWalkerInit(&kw, arg, k.get(), h);
+            keyScanInit(&kw, arg, k.get(), h);
             if (kw.valid < 0)
                 return nullptr;
             if (kw.valid == 1 && TableGet1(r, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)

@@ -84,6 +84,26 @@ Cells cells(Table *t) {
     return out;
 }
 
+// Composition as written plainly, on the key walker: every (a, c) with
+// (a, b) in left and (b, c) in right, not in filter, put in walk order.
+long plainCompose(Table *target, Table *left, Table *right, Table *filter) {
+    long count = 0;
+    Walker w;
+    for (walkerInit(&w, left); w.valid == 1; walkerNext(&w)) {
+        Walker kw;
+        int32_t hb = left->flag == SET_FLAG ? w.hash : -1;
+        for (keyWalkerInit(&kw, right, w.value, hb); kw.valid == 1; keyWalkerNext(&kw)) {
+            MatchOut m{};
+            if (filter && tableMatch(filter, w.key, kw.value, 0, FRESH_SEARCH, w.hash, &m) == 1)
+                continue;
+            EXPECT_EQ(TableGet1(target, w.key, kw.value, w.hash, 1, nullptr, nullptr), 0);
+            ++count;
+        }
+        EXPECT_EQ(kw.valid, 0);
+    }
+    return count;
+}
+
 // The closure loop as written plainly: every pass composes the graph with
 // the whole closure, filtered by the closure, until a pass finds nothing.
 Ref plainClosure(PyObject *graphObject) {
@@ -95,7 +115,7 @@ Ref plainClosure(PyObject *graphObject) {
     EXPECT_EQ(tableAugment(r, g), 0);
     Table scratch{};
     EXPECT_TRUE(initTable(&scratch, GRAPH_FLAG, 0));
-    while (tableCompose(&scratch, g, r, r, 0) > 0) {
+    while (plainCompose(&scratch, g, r, r) > 0) {
         EXPECT_EQ(tableAugment(r, &scratch), 0);
         clearTable(&scratch);
     }
@@ -156,6 +176,84 @@ TEST_F(Closure, ReachableMakesThePlainLoopsSet) {
             EXPECT_TABLE_OK(tableOf(got.get()));
         }
     }
+}
+
+// The values a key walk yields, and how it ends.
+struct KeyWalk {
+    std::vector<PyObject *> values;
+    int end;
+    bool operator==(const KeyWalk &o) const { return values == o.values && end == o.end; }
+};
+template <class Init, class Next>
+KeyWalk keyWalk(Init init, Next next, Table *t, PyObject *key, int32_t hash) {
+    KeyWalk out;
+    Walker w;
+    for (init(&w, t, key, hash); w.valid == 1; next(&w))
+        out.values.push_back(w.value);
+    out.end = w.valid;
+    return out;
+}
+
+TEST_F(Closure, KeyScanYieldsWhatTheKeyWalkerYields) {
+    Ref absent = pyEval(nullptr, "[2 ** 32 + 1, 's-absent', Near(1, 'x'), (1, 2)]");
+    ASSERT_TRUE(absent);
+    for (int seed = 0; seed < 300; ++seed) {
+        Ref g = graph(seed);
+        ASSERT_TRUE(g);
+        Table *t = tableOf(g.get());
+        // The graph's keys and values as a set, to walk a set too.
+        Table nodes{};
+        ASSERT_TRUE(initTable(&nodes, SET_FLAG, 0));
+        Walker w;
+        for (walkerInit(&w, t); w.valid == 1; walkerNext(&w)) {
+            ASSERT_EQ(TableGet1(&nodes, w.key, nullptr, w.hash, 1, nullptr, nullptr), 0);
+            ASSERT_EQ(TableGet1(&nodes, w.value, nullptr, -1, 1, nullptr, nullptr), 0);
+        }
+        std::vector<PyObject *> probes;
+        for (walkerInit(&w, &nodes); w.valid == 1; walkerNext(&w))
+            probes.push_back(w.key);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(absent.get()); ++i)
+            probes.push_back(PyList_GET_ITEM(absent.get(), i));
+        for (Table *walked : {t, &nodes}) {
+            for (PyObject *key : probes) {
+                EXPECT_EQ(keyWalk(keyScanInit, keyScanNext, walked, key, -1),
+                          keyWalk(keyWalkerInit, keyWalkerNext, walked, key, -1))
+                    << "seed " << seed;
+            }
+        }
+        discardTable(&nodes);
+    }
+}
+
+TEST_F(Closure, ComposeMakesThePlainLoopsTable) {
+    for (int seed = 0; seed < 300; ++seed) {
+        Ref g = graph(seed), h = graph(seed + 1000);
+        ASSERT_TRUE(g && h);
+        Table *a = tableOf(g.get()), *b = tableOf(h.get());
+        for (Table *filter : {static_cast<Table *>(nullptr), a}) {
+            Table got{}, want{};
+            ASSERT_TRUE(initTable(&got, GRAPH_FLAG, 0) && initTable(&want, GRAPH_FLAG, 0));
+            EXPECT_EQ(tableCompose(&got, a, b, filter, 0), plainCompose(&want, a, b, filter));
+            EXPECT_EQ(cells(&got), cells(&want)) << "seed " << seed;
+            EXPECT_EQ(got.dirty, want.dirty) << seed;
+            EXPECT_TABLE_OK(&got);
+            discardTable(&got);
+            discardTable(&want);
+        }
+    }
+}
+
+TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {
+    Ref g = pyEval(nullptr, "ztGraph([(1, 2), (1, 3)])");
+    ASSERT_TRUE(g);
+    Table *t = tableOf(g.get());
+    Ref one(PyInt_FromLong(1)), four(PyInt_FromLong(4));
+    Walker w;
+    ASSERT_EQ(keyScanInit(&w, t, one.get(), -1), 1);
+    ASSERT_EQ(TableGet1(t, one.get(), four.get(), -1, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(keyScanNext(&w), -1);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+    PyErr_Clear();
 }
 
 }  // namespace

@@ -210,6 +210,21 @@ bool eqOfValueInIndexedChain(Table *t, long action, std::vector<Ref> &keep) {
     return deleteFromTable(t, five.get(), keep.back().get()) == 1;
 }
 
+// The algebra's key scan over a chain holding an unequal Meddler of the
+// same hash before the equal one: it compares both, then steps on.
+bool eqDuringKeyScan(Table *t, long action, std::vector<Ref> &keep) {
+    for (const char *name : {"a", "b"}) {
+        keep.push_back(meddler(5, name));
+        put(t, keep.back().get(), keep.back().get());
+    }
+    keep.push_back(meddler(5, "b", action));
+    arm();
+    Walker w;
+    for (keyScanInit(&w, t, keep.back().get(), -1); w.valid == 1; keyScanNext(&w)) {
+    }
+    return w.valid == 0;
+}
+
 const std::vector<int32_t> kAll = {SET_FLAG, DICT_FLAG, GRAPH_FLAG};
 
 const Scenario kScenarios[] = {
@@ -223,6 +238,7 @@ const Scenario kScenarios[] = {
     {"DelDuringClearWithoutMemory", delDuringClearWithoutMemory, nullptr, kAll},
     {"EqInIndexedChain", eqInIndexedChain, nullptr, {GRAPH_FLAG}},
     {"EqOfValueInIndexedChain", eqOfValueInIndexedChain, &PyExc_KeyError, {GRAPH_FLAG}},
+    {"EqDuringKeyScan", eqDuringKeyScan, nullptr, kAll},
 };
 
 std::vector<std::tuple<Scenario, int32_t>> scenarioKinds() {
