@@ -58,11 +58,13 @@ void *operator new(size_t bytes) {
     return p;
 }
 
-void operator delete(void *p) noexcept {
+// Kept out of line: inlined into a container's destructor under link-time
+// optimisation, the free() draws a false -Wfree-nonheap-object warning.
+__attribute__((noinline)) void operator delete(void *p) noexcept {
     free(p);
 }
 
-void operator delete(void *p, size_t) noexcept {
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept {
     free(p);
 }
 
