@@ -19,7 +19,11 @@
 
 namespace {
 
-enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED };
+enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED, NEEDS_CALL };
+
+// What groupMatch and matchIn return when a quick-only search meets a pair
+// of keys that only the interpreter can compare.
+constexpr int NEEDS_INTERPRETER = -3;
 
 inline PyObject *&valueOf(SetCell c) {
     return c.key;
@@ -62,6 +66,13 @@ struct Search {
     // first empty cell, and no comparison runs, so no Python code can see
     // or change the half-built array.
     bool placeOnly = false;
+    // The placed item's references are not counted: growth moves them from
+    // the old array, and a borrowed key set (tableQuickKeys) counts them
+    // only once it is complete.
+    bool borrowed = false;
+    // Keys are compared by quickEqual alone; a pair it cannot decide ends
+    // the search with NEEDS_INTERPRETER, before any Python code runs.
+    bool quickOnly = false;
     // Growth of a graph: per root position of an array of cursorSize roots,
     // the group of the chain's last placement, where the next one starts.
     int32_t *cursor = nullptr;
@@ -76,8 +87,10 @@ struct Search {
 // What the cell held before is the caller's to release.
 template <class C>
 void fillPair(Search &s, C c) {
-    Py_INCREF(s.key);
-    Py_INCREF(s.value);
+    if (!s.borrowed) {
+        Py_INCREF(s.key);
+        Py_INCREF(s.value);
+    }
     c.hash = s.hash;
     c.key = s.key;
     valueOf(c) = s.value;
@@ -97,7 +110,8 @@ inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
         if (Kind != SET_FLAG && !s.value)
             return ABNORMAL;
         if constexpr (Kind == SET_FLAG) {
-            Py_INCREF(s.key);
+            if (!s.borrowed)
+                Py_INCREF(s.key);
             c.hash = s.hash;
             c.key = s.key;
             t->changes++;
@@ -111,7 +125,9 @@ inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
         return FOUND;  // a null-key scan matches any used cell
     if (c.hash != s.hash || s.placeOnly || !s.key)
         return NEXT;  // an item known to be absent goes to the first empty cell
-    int eq = tableEqual(t, s.key, c.key);
+    int eq = s.quickOnly ? quickEqual(s.key, c.key) : tableEqual(t, s.key, c.key);
+    if (eq == -2)
+        return NEEDS_CALL;
     if (eq <= 0)
         return eq < 0 ? FAILED : NEXT;
     if constexpr (Kind == SET_FLAG) {
@@ -139,7 +155,8 @@ inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
 
 // The groupmatch step: cells cell+1 .. 3 of group g.  Returns 1 found (the
 // cell index in *j), 0 none, -2 the search ends there (no used cell
-// follows), -1 failed with an exception set.
+// follows), -1 failed with an exception set, NEEDS_INTERPRETER (no
+// exception) for a quick-only search.
 template <int Kind>
 inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
     GroupOf<CellOf<Kind>> &G = group<CellOf<Kind>>(s.t, g);
@@ -155,6 +172,8 @@ inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j)
             return -2;
         if (r == FAILED)
             return -1;
+        if (r == NEEDS_CALL)
+            return NEEDS_INTERPRETER;
         if (r == ABNORMAL) {
             PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
             return -1;
@@ -265,7 +284,7 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             if (r == -2)
                 return 0;
             if (r < 0)
-                return -1;
+                return r;
             if (r > 0) {
                 out->pos.cell = j;
                 if (out->isNew)
@@ -484,6 +503,76 @@ int tableAugment(Table *target, Table *source) {
     return w.valid;
 }
 
+// ---- the key set of a table -----------------------------------------------------
+
+namespace {
+
+// Frees a table's array as it stands, releasing nothing: its cells hold
+// borrowed or already moved references.
+void forgetArray(Table *t) {
+    ztFree(detachGroups(t));
+}
+
+// Puts every key of source, in walk order, into the set `keys` by quick-only
+// searches that store borrowed references.  1 done, 0 a pair of keys needs
+// the interpreter, -1 failed.
+template <class C>
+int borrowKeys(Table *keys, const Table *source) {
+    for (int32_t g = 0; g < source->groupCount; ++g) {
+        GroupOf<C> &G = groupOf<C>(source, g);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (G.cells.hash[j] == -1)
+                continue;
+            Search s{keys, G.cells.key[j], nullptr, 1, G.cells.hash[j]};
+            s.borrowed = true;
+            s.quickOnly = true;
+            MatchOut m{};
+            int r = matchIn<SET_FLAG>(s, FRESH_SEARCH, &m);
+            if (r != 1)
+                return r == NEEDS_INTERPRETER ? 0 : -1;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int tableQuickKeys(Table *keys, Table *source) {
+    // No Python code runs until the keys are counted: a search that would
+    // call the interpreter gives up instead, and growth moves references
+    // without releasing any.  So the borrowed keys stay alive throughout.
+    int r = source->flag == SET_FLAG ? borrowKeys<SetCell>(keys, source)
+                                     : borrowKeys<PairCell>(keys, source);
+    if (r != 1) {
+        forgetArray(keys);
+        return r;
+    }
+    for (int32_t g = 0; g < keys->groupCount; ++g) {
+        SetGroup &G = groupOf<SetCell>(keys, g);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j)
+            Py_XINCREF(G.cells.key[j]);
+    }
+    return 1;
+}
+
+void tableYieldKeys(Table *t, PyObject **items) {
+    Py_ssize_t i = 0;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        SetGroup &G = groupOf<SetCell>(t, g);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (G.cells.hash[j] != -1)
+                items[i++] = G.cells.key[j];
+        }
+    }
+    forgetArray(t);
+}
+
 // ---- growth and shrinking -------------------------------------------------------
 
 // Puts the items of one group of the old array into the table's new array.
@@ -496,9 +585,10 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_
         if (*c.hash == -1)
             continue;
         // The old array held each item once, so the new one needs no
-        // comparison to place it.
+        // comparison to place it; its references move with it.
         Search place{t, *c.key, *c.value, 1, *c.hash};
         place.placeOnly = true;
+        place.borrowed = true;
         place.cursor = cursor;
         place.cursorSize = t->size;
         MatchOut m{};
@@ -546,10 +636,10 @@ int resizeTable(Table *t, int32_t expected) {
     }
     ztFree(cursor);
     if (!ok) {
-        // Put the old array back: it still holds every item.  The array
-        // released is whatever the table holds now.
+        // Put the old array back: it still holds every item and their
+        // references.  The array freed is whatever the table holds now;
+        // its cells only copy the old array's references.
         void *newGroups = t->groups;
-        int32_t newCount = t->groupCount;
         t->groups = oldGroups;
         t->groupCount = oldCount;
         t->size = oldSize;
@@ -558,17 +648,14 @@ int resizeTable(Table *t, int32_t expected) {
         t->dirty = dirty;
         t->index = oldIndex;
         t->changes++;
-        PyObject *type, *val, *tb;
-        PyErr_Fetch(&type, &val, &tb);
-        freeGroups(newGroups, flag, newCount);
-        PyErr_Restore(type, val, tb);
+        ztFree(newGroups);
         return 0;
     }
-    // The mark is restored before the old references go: a finaliser run by
-    // their release may set it, and that must stand.
+    // The references moved to the new array: the old one is freed as it
+    // stands, and no release (so no Python code) runs.
     t->dirty = dirty;
     t->index = oldIndex;
     indexRebuild(t, false);
-    freeGroups(oldGroups, flag, oldCount);
+    ztFree(oldGroups);
     return 1;
 }

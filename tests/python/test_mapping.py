@@ -420,6 +420,21 @@ class KeysOrderTest(unittest.TestCase):
             # The set's order is its own, not the table's walk order.
             self.assertTrue(other_order)
 
+    def test_keys_equal_across_types_are_listed_once(self):
+        # int, long, float and bool keys that are equal hash alike: only the
+        # interpreter compares them, and keys() lists the first of each.
+        cases = [
+            [(1, 'a'), (1L, 'b'), (1.0, 'c'), (True, 'd'), (2, 'e')],
+            [(0.0, 1), (0, 2), (False, 3), ('0', 4), (u'x', 5), ('x', 6)],
+            [(k, v) for k in range(50) for v in (k, 1.0 * k, long(k))],
+        ]
+        for pairs in cases:
+            for kind in (ztDict, ztGraph):
+                t = kind(pairs)
+                keys = t.keys()
+                self.assertEqual(keys, self.set_of_keys(t))
+                self.assertEqual(len(keys), len(set(k for k, v in pairs)))
+
 
 if __name__ == '__main__':
     support.main()
