@@ -373,6 +373,71 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
     return -2;
 }
 
+// A fresh search for a key that runs no Python code: keys are compared by
+// quickEqual alone.  1 found, 0 absent, NEEDS_INTERPRETER when a comparison
+// needs the interpreter.  The same cells are tested in the same order as by
+// matchIn, and *out (but its hash) is written as matchIn writes it.
+template <class C>
+int quickLookup(Table *t, PyObject *key, int32_t hash, MatchOut *out) {
+    const int32_t root =
+        static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
+    if (group<C>(t, root).state != ROOT)
+        return 0;
+    int32_t g = root;
+    for (;;) {
+        GroupOf<C> &G = group<C>(t, g);
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            const int32_t h = G.cells.hash[j];
+            if (h == hash) {
+                int eq = quickEqual(key, G.cells.key[j]);
+                if (eq == -2)
+                    return NEEDS_INTERPRETER;
+                if (!eq)
+                    continue;
+            } else if (h != -1) {
+                continue;
+            }
+            // Found, or the chain's first empty cell ends the search.
+            out->pos.root = root;
+            out->pos.group = g;
+            out->cell = refOf(G.cell(j));
+            out->isNew = 0;
+            if (h == -1)
+                return 0;
+            out->pos.cell = j;
+            return 1;
+        }
+        if (G.link == root) {
+            out->pos.root = root;
+            out->pos.group = g;
+            out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
+            out->isNew = 0;
+            return 0;
+        }
+        g = G.link;
+    }
+}
+
+// tableMatch's path for a fresh search that quick comparisons decide: a
+// lookup of a key alone, a put into a set, or a put of a new key into a
+// dict.  An absent key is put by placement (no comparison), where the
+// comparing walk would put it.  Returns tableMatch's result, or -2 for the
+// comparing walk to decide.
+int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out) {
+    const bool set = t->flag == SET_FLAG;
+    if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
+        return -2;
+    int r =
+        set ? quickLookup<SetCell>(t, key, hash, out) : quickLookup<PairCell>(t, key, hash, out);
+    if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
+        return -2;  // the interpreter compares, or a dict value is replaced
+    if (r == 1 || !insert)
+        return r;
+    Search s{t, key, value, 1, hash};
+    s.placeOnly = true;
+    return matchKind(t->flag, s, FRESH_SEARCH, out);
+}
+
 }  // namespace
 
 int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position from, int32_t hash,
@@ -390,6 +455,11 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
             return tableChangedError();
     }
     out->hash = hash;
+    if (from.root < 0 && key) {
+        int quick = quickMatch(t, key, value, insert, hash, out);
+        if (quick != -2)
+            return quick;
+    }
     Search s{t, key, value, insert, hash};
     // The references being searched for stay alive whatever Python code runs.
     Py_XINCREF(key);
