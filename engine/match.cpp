@@ -376,9 +376,11 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
 // A fresh search for a key that runs no Python code: keys are compared by
 // quickEqual alone.  1 found, 0 absent, NEEDS_INTERPRETER when a comparison
 // needs the interpreter.  The same cells are tested in the same order as by
-// matchIn, and *out (but its hash) is written as matchIn writes it.
+// matchIn, and *out (but its hash) is written as matchIn writes it.  When
+// the search ends at the chain's first empty cell, *emptyCell is its index
+// in out->pos.group (out->cell names it); otherwise *emptyCell is untouched.
 template <class C>
-int quickLookup(Table *t, PyObject *key, int32_t hash, MatchOut *out) {
+int quickLookup(Table *t, PyObject *key, int32_t hash, MatchOut *out, int *emptyCell) {
     const int32_t root =
         static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
     if (group<C>(t, root).state != ROOT)
@@ -402,8 +404,10 @@ int quickLookup(Table *t, PyObject *key, int32_t hash, MatchOut *out) {
             out->pos.group = g;
             out->cell = refOf(G.cell(j));
             out->isNew = 0;
-            if (h == -1)
+            if (h == -1) {
+                *emptyCell = j;
                 return 0;
+            }
             out->pos.cell = j;
             return 1;
         }
@@ -427,12 +431,28 @@ int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t has
     const bool set = t->flag == SET_FLAG;
     if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
         return -2;
-    int r =
-        set ? quickLookup<SetCell>(t, key, hash, out) : quickLookup<PairCell>(t, key, hash, out);
+    int emptyCell = -1;
+    int r = set ? quickLookup<SetCell>(t, key, hash, out, &emptyCell)
+                : quickLookup<PairCell>(t, key, hash, out, &emptyCell);
     if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
         return -2;  // the interpreter compares, or a dict value is replaced
     if (r == 1 || !insert)
         return r;
+    if (emptyCell >= 0) {
+        // The chain's first empty cell, where the walk puts the key.
+        Py_INCREF(key);
+        *out->cell.hash = hash;
+        *out->cell.key = key;
+        if (!set) {
+            Py_INCREF(value);
+            *out->cell.value = value;
+        }
+        t->changes++;
+        t->entries++;
+        out->pos.cell = emptyCell;
+        out->isNew = 1;
+        return 1;
+    }
     Search s{t, key, value, 1, hash};
     s.placeOnly = true;
     return matchKind(t->flag, s, FRESH_SEARCH, out);
