@@ -373,22 +373,34 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
     return -2;
 }
 
-// A fresh search for a key that runs no Python code: keys are compared by
-// quickEqual alone.  1 found, 0 absent, NEEDS_INTERPRETER when a comparison
-// needs the interpreter.  The same cells are tested in the same order as by
-// matchIn, and *out (but its hash) is written as matchIn writes it.  When
-// the search ends at the chain's first empty cell, *emptyCell is its index
-// in out->pos.group (out->cell names it); otherwise *emptyCell is untouched.
+// A search for a key, fresh or resumed from a position, that runs no Python
+// code: keys are compared by quickEqual alone.  1 found, 0 absent,
+// NEEDS_INTERPRETER when a comparison needs the interpreter or the position
+// is out of range (the walk then reports it).  The same cells are tested in
+// the same order as by matchIn, and *out (but its hash) is written as
+// matchIn writes it.  When the search ends at the chain's first empty cell,
+// *emptyCell is its index in out->pos.group (out->cell names it); otherwise
+// *emptyCell is untouched.
 template <class C>
-int quickLookup(Table *t, PyObject *key, int32_t hash, MatchOut *out, int *emptyCell) {
-    const int32_t root =
-        static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
-    if (group<C>(t, root).state != ROOT)
-        return 0;
-    int32_t g = root;
-    for (;;) {
+int quickLookup(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *out,
+                int *emptyCell) {
+    int32_t root, g, first;
+    if (from.root >= 0) {
+        if (from.root >= t->size || from.group >= t->groupCount || from.cell >= GROUP_SIZE)
+            return NEEDS_INTERPRETER;
+        root = from.root;
+        g = from.group < 0 ? root : from.group;
+        first = from.group < 0 ? 0 : from.cell + 1;
+    } else {
+        root = static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
+        if (group<C>(t, root).state != ROOT)
+            return 0;
+        g = root;
+        first = 0;
+    }
+    for (;; first = 0) {
         GroupOf<C> &G = group<C>(t, g);
-        for (int j = 0; j < GROUP_SIZE; ++j) {
+        for (int j = first; j < GROUP_SIZE; ++j) {
             const int32_t h = G.cells.hash[j];
             if (h == hash) {
                 int eq = quickEqual(key, G.cells.key[j]);
@@ -414,8 +426,10 @@ int quickLookup(Table *t, PyObject *key, int32_t hash, MatchOut *out, int *empty
         if (G.link == root) {
             out->pos.root = root;
             out->pos.group = g;
-            out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
-            out->isNew = 0;
+            if (first < GROUP_SIZE) {
+                out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
+                out->isNew = 0;
+            }
             return 0;
         }
         g = G.link;
@@ -432,8 +446,8 @@ int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t has
     if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
         return -2;
     int emptyCell = -1;
-    int r = set ? quickLookup<SetCell>(t, key, hash, out, &emptyCell)
-                : quickLookup<PairCell>(t, key, hash, out, &emptyCell);
+    int r = set ? quickLookup<SetCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell)
+                : quickLookup<PairCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell);
     if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
         return -2;  // the interpreter compares, or a dict value is replaced
     if (r == 1 || !insert)
@@ -478,6 +492,14 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
     if (from.root < 0 && key) {
         int quick = quickMatch(t, key, value, insert, hash, out);
         if (quick != -2)
+            return quick;
+    } else if (key && !value && !insert) {
+        // A resumed search for a key alone.
+        int emptyCell = -1;
+        int quick = t->flag == SET_FLAG
+                        ? quickLookup<SetCell>(t, key, hash, from, out, &emptyCell)
+                        : quickLookup<PairCell>(t, key, hash, from, out, &emptyCell);
+        if (quick != NEEDS_INTERPRETER)
             return quick;
     }
     Search s{t, key, value, insert, hash};

@@ -425,6 +425,17 @@ class KeysOfOtherTypesTest(unittest.TestCase):
                 self.assertEqual(len(t), size - 1)
                 self.assertEqual(t.has_key(probe), 0)
 
+    def test_every_cell_of_a_graph_key_is_found_whatever_its_type(self):
+        # The search resumes after each cell; the equal keys of other types
+        # come after one of the probe's own type, and before it.
+        for pairs in ([(1, 'a'), (1.0, 'b'), (True, 'c'), (2, 'd')],
+                      [(1.0, 'b'), (1, 'a'), (Key(1, 'k'), 'e'), (1L, 'c')]):
+            g = ztGraph(pairs)
+            self.assertEqual(sorted(g.neighbors(1)),
+                             sorted(v for k, v in pairs if k == 1))
+            del g[1]
+            self.assertEqual(g.items(), [p for p in pairs if p[0] != 1])
+
     def test_a_comparison_that_changes_the_table_is_reported(self):
         class Meddler(Key):
             def __eq__(self, other):
