@@ -598,21 +598,40 @@ int keyWalkerNext(Walker *w) {
 
 // ---- union of one table into another -----------------------------------------
 
+namespace {
+
+// tableAugment over source's cells of shape C, in walk order.  A put that
+// runs Python code which changes source ends the union with RuntimeError
+// "table changed during operation", as a checked walk does.
+template <class C>
+int augmentFrom(Table *target, Table *source) {
+    for (int32_t g = 0; g < source->groupCount; ++g) {
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            GroupOf<C> &G = groupOf<C>(source, g);
+            if ((G.state != ROOT && G.state != OVERFLOW) || G.cells.hash[j] == -1)
+                continue;
+            const uint32_t changes = source->changes;
+            // Hold the item: the put may run Python code that changes source.
+            Ref key = Ref::borrow(G.cells.key[j]), value = Ref::borrow(valueOf(G.cell(j)));
+            if (TableGet1(target, key.get(), value.get(), G.cells.hash[j], 1, nullptr, nullptr) !=
+                0)
+                return -1;
+            if (source->changes != changes)
+                return tableChangedError();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int tableAugment(Table *target, Table *source) {
     // Every item of a table is already in it: nothing to put (and a dict's
     // puts of its own items would only replace each cell by itself).
     if (target == source)
         return 0;
-    Walker w;
-    walkerInit(&w, source);
-    while (w.valid == 1) {
-        // Hold the item: the put may run Python code that changes source.
-        Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
-        if (TableGet1(target, key.get(), value.get(), w.hash, 1, nullptr, nullptr) != 0)
-            return -1;
-        walkerNextChecked(&w);
-    }
-    return w.valid;
+    return source->flag == SET_FLAG ? augmentFrom<SetCell>(target, source)
+                                    : augmentFrom<PairCell>(target, source);
 }
 
 // ---- the key set of a table -----------------------------------------------------
