@@ -73,6 +73,9 @@ struct Search {
     // Keys are compared by quickEqual alone; a pair it cannot decide ends
     // the search with NEEDS_INTERPRETER, before any Python code runs.
     bool quickOnly = false;
+    // The key's root position in the current array when already known, so
+    // the first fresh try need not divide again.
+    int32_t knownRoot = -1;
     // Growth of a graph: per root position of an array of cursorSize roots,
     // the group of the chain's last placement, where the next one starts.
     int32_t *cursor = nullptr;
@@ -240,8 +243,10 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             if (root >= t->size || g >= t->groupCount || cell >= GROUP_SIZE)
                 return tableChangedError();
         } else {
-            root = static_cast<int32_t>(static_cast<uint32_t>(s.hash) %
-                                        static_cast<uint32_t>(t->size));
+            root = s.knownRoot >= 0 ? s.knownRoot
+                                    : static_cast<int32_t>(static_cast<uint32_t>(s.hash) %
+                                                           static_cast<uint32_t>(t->size));
+            s.knownRoot = -1;  // a growth changes the root position
             g = root;
             cell = -1;
             int32_t state = group<C>(t, root).state;
@@ -380,10 +385,11 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
 // the same order as by matchIn, and *out (but its hash) is written as
 // matchIn writes it.  When the search ends at the chain's first empty cell,
 // *emptyCell is its index in out->pos.group (out->cell names it); otherwise
-// *emptyCell is untouched.
+// *emptyCell is untouched.  A fresh search gives its root position in
+// *freshRoot.
 template <class C>
-int quickLookup(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *out,
-                int *emptyCell) {
+int quickLookup(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *out, int *emptyCell,
+                int32_t *freshRoot = nullptr) {
     int32_t root, g, first;
     if (from.root >= 0) {
         if (from.root >= t->size || from.group >= t->groupCount || from.cell >= GROUP_SIZE)
@@ -393,6 +399,8 @@ int quickLookup(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *
         first = from.group < 0 ? 0 : from.cell + 1;
     } else {
         root = static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
+        if (freshRoot)
+            *freshRoot = root;
         if (group<C>(t, root).state != ROOT)
             return 0;
         g = root;
@@ -446,8 +454,9 @@ int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t has
     if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
         return -2;
     int emptyCell = -1;
-    int r = set ? quickLookup<SetCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell)
-                : quickLookup<PairCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell);
+    int32_t root = -1;
+    int r = set ? quickLookup<SetCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell, &root)
+                : quickLookup<PairCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell, &root);
     if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
         return -2;  // the interpreter compares, or a dict value is replaced
     if (r == 1 || !insert)
@@ -469,6 +478,7 @@ int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t has
     }
     Search s{t, key, value, 1, hash};
     s.placeOnly = true;
+    s.knownRoot = root;
     return matchKind(t->flag, s, FRESH_SEARCH, out);
 }
 
