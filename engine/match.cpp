@@ -19,10 +19,10 @@
 
 namespace {
 
-enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED, NEEDS_CALL };
+enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED };
 
-// What groupMatch and matchIn return when a quick-only search meets a pair
-// of keys that only the interpreter can compare.
+// What quickLookup returns when a pair of keys only the interpreter can
+// compare (or a position out of range) leaves the search to matchIn.
 constexpr int NEEDS_INTERPRETER = -3;
 
 inline PyObject *&valueOf(SetCell c) {
@@ -70,9 +70,6 @@ struct Search {
     // the old array, and a borrowed key set (tableQuickKeys) counts them
     // only once it is complete.
     bool borrowed = false;
-    // Keys are compared by quickEqual alone; a pair it cannot decide ends
-    // the search with NEEDS_INTERPRETER, before any Python code runs.
-    bool quickOnly = false;
     // The key's root position in the current array when already known, so
     // the first fresh try need not divide again.
     int32_t knownRoot = -1;
@@ -128,9 +125,7 @@ inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
         return FOUND;  // a null-key scan matches any used cell
     if (c.hash != s.hash || s.placeOnly || !s.key)
         return NEXT;  // an item known to be absent goes to the first empty cell
-    int eq = s.quickOnly ? quickEqual(s.key, c.key) : tableEqual(t, s.key, c.key);
-    if (eq == -2)
-        return NEEDS_CALL;
+    int eq = tableEqual(t, s.key, c.key);
     if (eq <= 0)
         return eq < 0 ? FAILED : NEXT;
     if constexpr (Kind == SET_FLAG) {
@@ -158,8 +153,7 @@ inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
 
 // The groupmatch step: cells cell+1 .. 3 of group g.  Returns 1 found (the
 // cell index in *j), 0 none, -2 the search ends there (no used cell
-// follows), -1 failed with an exception set, NEEDS_INTERPRETER (no
-// exception) for a quick-only search.
+// follows), -1 failed with an exception set.
 template <int Kind>
 inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
     GroupOf<CellOf<Kind>> &G = group<CellOf<Kind>>(s.t, g);
@@ -175,8 +169,6 @@ inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j)
             return -2;
         if (r == FAILED)
             return -1;
-        if (r == NEEDS_CALL)
-            return NEEDS_INTERPRETER;
         if (r == ABNORMAL) {
             PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
             return -1;
@@ -289,7 +281,7 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             if (r == -2)
                 return 0;
             if (r < 0)
-                return r;
+                return -1;
             if (r > 0) {
                 out->pos.cell = j;
                 if (out->isNew)
@@ -448,8 +440,10 @@ int quickLookup(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *
 // lookup of a key alone, a put into a set, or a put of a new key into a
 // dict.  An absent key is put by placement (no comparison), where the
 // comparing walk would put it.  Returns tableMatch's result, or -2 for the
-// comparing walk to decide.
-int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out) {
+// comparing walk to decide.  borrowed: the put stores the key without a
+// reference (see Search::borrowed).
+int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
+               bool borrowed = false) {
     const bool set = t->flag == SET_FLAG;
     if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
         return -2;
@@ -463,12 +457,14 @@ int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t has
         return r;
     if (emptyCell >= 0) {
         // The chain's first empty cell, where the walk puts the key.
-        Py_INCREF(key);
         *out->cell.hash = hash;
         *out->cell.key = key;
-        if (!set) {
-            Py_INCREF(value);
+        if (!set)
             *out->cell.value = value;
+        if (!borrowed) {
+            Py_INCREF(key);
+            if (!set)
+                Py_INCREF(value);
         }
         t->changes++;
         t->entries++;
@@ -478,6 +474,7 @@ int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t has
     }
     Search s{t, key, value, 1, hash};
     s.placeOnly = true;
+    s.borrowed = borrowed;
     s.knownRoot = root;
     return matchKind(t->flag, s, FRESH_SEARCH, out);
 }
@@ -666,13 +663,10 @@ int borrowKeys(Table *keys, const Table *source) {
         for (int j = 0; j < GROUP_SIZE; ++j) {
             if (G.cells.hash[j] == -1)
                 continue;
-            Search s{keys, G.cells.key[j], nullptr, 1, G.cells.hash[j]};
-            s.borrowed = true;
-            s.quickOnly = true;
             MatchOut m{};
-            int r = matchIn<SET_FLAG>(s, FRESH_SEARCH, &m);
+            int r = quickMatch(keys, G.cells.key[j], nullptr, 1, G.cells.hash[j], &m, true);
             if (r != 1)
-                return r == NEEDS_INTERPRETER ? 0 : -1;
+                return r == -2 ? 0 : -1;  // -2: the interpreter must compare
         }
     }
     return 1;
