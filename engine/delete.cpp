@@ -138,9 +138,15 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
         return 0;
     }
     const int32_t hash = m.hash, root = m.pos.root;
+    // A graph with a pair index holds each pair of indexable objects once
+    // (the index answers fresh searches on that ground), so the one match of
+    // such a pair ends the search; the rest of the chain is not walked.
+    const bool onlyMatch = t->index && value && indexableObject(key) && indexableObject(value);
     while (r == 1) {
         if (!matches.add(m.pos))
             return 0;
+        if (onlyMatch)
+            break;
         r = tableMatch(t, key, value, 0, m.pos, hash, &m);
     }
     if (r < 0)

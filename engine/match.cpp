@@ -21,6 +21,10 @@ namespace {
 
 enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED };
 
+// What quickLookup returns when a pair of keys only the interpreter can
+// compare (or a position out of range) leaves the search to matchIn.
+constexpr int NEEDS_INTERPRETER = -3;
+
 inline PyObject *&valueOf(SetCell c) {
     return c.key;
 }
@@ -62,6 +66,13 @@ struct Search {
     // first empty cell, and no comparison runs, so no Python code can see
     // or change the half-built array.
     bool placeOnly = false;
+    // The placed item's references are not counted: growth moves them from
+    // the old array, and a borrowed key set (tableQuickKeys) counts them
+    // only once it is complete.
+    bool borrowed = false;
+    // The key's root position in the current array when already known, so
+    // the first fresh try need not divide again.
+    int32_t knownRoot = -1;
     // Growth of a graph: per root position of an array of cursorSize roots,
     // the group of the chain's last placement, where the next one starts.
     int32_t *cursor = nullptr;
@@ -76,8 +87,10 @@ struct Search {
 // What the cell held before is the caller's to release.
 template <class C>
 void fillPair(Search &s, C c) {
-    Py_INCREF(s.key);
-    Py_INCREF(s.value);
+    if (!s.borrowed) {
+        Py_INCREF(s.key);
+        Py_INCREF(s.value);
+    }
     c.hash = s.hash;
     c.key = s.key;
     valueOf(c) = s.value;
@@ -97,7 +110,8 @@ inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
         if (Kind != SET_FLAG && !s.value)
             return ABNORMAL;
         if constexpr (Kind == SET_FLAG) {
-            Py_INCREF(s.key);
+            if (!s.borrowed)
+                Py_INCREF(s.key);
             c.hash = s.hash;
             c.key = s.key;
             t->changes++;
@@ -221,8 +235,10 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             if (root >= t->size || g >= t->groupCount || cell >= GROUP_SIZE)
                 return tableChangedError();
         } else {
-            root = static_cast<int32_t>(static_cast<uint32_t>(s.hash) %
-                                        static_cast<uint32_t>(t->size));
+            root = s.knownRoot >= 0 ? s.knownRoot
+                                    : static_cast<int32_t>(static_cast<uint32_t>(s.hash) %
+                                                           static_cast<uint32_t>(t->size));
+            s.knownRoot = -1;  // a growth changes the root position
             g = root;
             cell = -1;
             int32_t state = group<C>(t, root).state;
@@ -354,6 +370,115 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
     return -2;
 }
 
+// A search for a key, fresh or resumed from a position, that runs no Python
+// code: keys are compared by quickEqual alone.  1 found, 0 absent,
+// NEEDS_INTERPRETER when a comparison needs the interpreter or the position
+// is out of range (the walk then reports it).  The same cells are tested in
+// the same order as by matchIn, and *out (but its hash) is written as
+// matchIn writes it.  When the search ends at the chain's first empty cell,
+// *emptyCell is its index in out->pos.group (out->cell names it); otherwise
+// *emptyCell is untouched.  A fresh search gives its root position in
+// *freshRoot.
+template <class C>
+int quickLookup(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *out, int *emptyCell,
+                int32_t *freshRoot = nullptr) {
+    int32_t root, g, first;
+    if (from.root >= 0) {
+        if (from.root >= t->size || from.group >= t->groupCount || from.cell >= GROUP_SIZE)
+            return NEEDS_INTERPRETER;
+        root = from.root;
+        g = from.group < 0 ? root : from.group;
+        first = from.group < 0 ? 0 : from.cell + 1;
+    } else {
+        root = static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
+        if (freshRoot)
+            *freshRoot = root;
+        if (group<C>(t, root).state != ROOT)
+            return 0;
+        g = root;
+        first = 0;
+    }
+    for (;; first = 0) {
+        GroupOf<C> &G = group<C>(t, g);
+        for (int j = first; j < GROUP_SIZE; ++j) {
+            const int32_t h = G.cells.hash[j];
+            if (h == hash) {
+                int eq = quickEqual(key, G.cells.key[j]);
+                if (eq == -2)
+                    return NEEDS_INTERPRETER;
+                if (!eq)
+                    continue;
+            } else if (h != -1) {
+                continue;
+            }
+            // Found, or the chain's first empty cell ends the search.
+            out->pos.root = root;
+            out->pos.group = g;
+            out->cell = refOf(G.cell(j));
+            out->isNew = 0;
+            if (h == -1) {
+                *emptyCell = j;
+                return 0;
+            }
+            out->pos.cell = j;
+            return 1;
+        }
+        if (G.link == root) {
+            out->pos.root = root;
+            out->pos.group = g;
+            if (first < GROUP_SIZE) {
+                out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
+                out->isNew = 0;
+            }
+            return 0;
+        }
+        g = G.link;
+    }
+}
+
+// tableMatch's path for a fresh search that quick comparisons decide: a
+// lookup of a key alone, a put into a set, or a put of a new key into a
+// dict.  An absent key is put by placement (no comparison), where the
+// comparing walk would put it.  Returns tableMatch's result, or -2 for the
+// comparing walk to decide.  borrowed: the put stores the key without a
+// reference (see Search::borrowed).
+int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
+               bool borrowed = false) {
+    const bool set = t->flag == SET_FLAG;
+    if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
+        return -2;
+    int emptyCell = -1;
+    int32_t root = -1;
+    int r = set ? quickLookup<SetCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell, &root)
+                : quickLookup<PairCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell, &root);
+    if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
+        return -2;  // the interpreter compares, or a dict value is replaced
+    if (r == 1 || !insert)
+        return r;
+    if (emptyCell >= 0) {
+        // The chain's first empty cell, where the walk puts the key.
+        *out->cell.hash = hash;
+        *out->cell.key = key;
+        if (!set)
+            *out->cell.value = value;
+        if (!borrowed) {
+            Py_INCREF(key);
+            if (!set)
+                Py_INCREF(value);
+        }
+        t->changes++;
+        t->entries++;
+        out->pos.cell = emptyCell;
+        out->isNew = 1;
+        return 1;
+    }
+    Search s{t, key, value, 1, hash};
+    s.placeOnly = true;
+    s.borrowed = borrowed;
+    s.knownRoot = root;
+    return matchKind(t->flag, s, FRESH_SEARCH, out);
+}
+
 }  // namespace
 
 int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position from, int32_t hash,
@@ -371,6 +496,19 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
             return tableChangedError();
     }
     out->hash = hash;
+    if (from.root < 0 && key) {
+        int quick = quickMatch(t, key, value, insert, hash, out);
+        if (quick != -2)
+            return quick;
+    } else if (key && !value && !insert) {
+        // A resumed search for a key alone.
+        int emptyCell = -1;
+        int quick = t->flag == SET_FLAG
+                        ? quickLookup<SetCell>(t, key, hash, from, out, &emptyCell)
+                        : quickLookup<PairCell>(t, key, hash, from, out, &emptyCell);
+        if (quick != NEEDS_INTERPRETER)
+            return quick;
+    }
     Search s{t, key, value, insert, hash};
     // The references being searched for stay alive whatever Python code runs.
     Py_XINCREF(key);
@@ -467,21 +605,107 @@ int keyWalkerNext(Walker *w) {
 
 // ---- union of one table into another -----------------------------------------
 
+namespace {
+
+// tableAugment over source's cells of shape C, in walk order.  A put that
+// runs Python code which changes source ends the union with RuntimeError
+// "table changed during operation", as a checked walk does.
+template <class C>
+int augmentFrom(Table *target, Table *source) {
+    for (int32_t g = 0; g < source->groupCount; ++g) {
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            GroupOf<C> &G = groupOf<C>(source, g);
+            if ((G.state != ROOT && G.state != OVERFLOW) || G.cells.hash[j] == -1)
+                continue;
+            const uint32_t changes = source->changes;
+            // Hold the item: the put may run Python code that changes source.
+            Ref key = Ref::borrow(G.cells.key[j]), value = Ref::borrow(valueOf(G.cell(j)));
+            if (TableGet1(target, key.get(), value.get(), G.cells.hash[j], 1, nullptr, nullptr) !=
+                0)
+                return -1;
+            if (source->changes != changes)
+                return tableChangedError();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int tableAugment(Table *target, Table *source) {
     // Every item of a table is already in it: nothing to put (and a dict's
     // puts of its own items would only replace each cell by itself).
     if (target == source)
         return 0;
-    Walker w;
-    walkerInit(&w, source);
-    while (w.valid == 1) {
-        // Hold the item: the put may run Python code that changes source.
-        Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
-        if (TableGet1(target, key.get(), value.get(), w.hash, 1, nullptr, nullptr) != 0)
-            return -1;
-        walkerNextChecked(&w);
+    return source->flag == SET_FLAG ? augmentFrom<SetCell>(target, source)
+                                    : augmentFrom<PairCell>(target, source);
+}
+
+// ---- the key set of a table -----------------------------------------------------
+
+namespace {
+
+// Frees a table's array as it stands, releasing nothing: its cells hold
+// borrowed or already moved references.
+void forgetArray(Table *t) {
+    ztFree(detachGroups(t));
+}
+
+// Puts every key of source, in walk order, into the set `keys` by quick-only
+// searches that store borrowed references.  1 done, 0 a pair of keys needs
+// the interpreter, -1 failed.
+template <class C>
+int borrowKeys(Table *keys, const Table *source) {
+    for (int32_t g = 0; g < source->groupCount; ++g) {
+        GroupOf<C> &G = groupOf<C>(source, g);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (G.cells.hash[j] == -1)
+                continue;
+            MatchOut m{};
+            int r = quickMatch(keys, G.cells.key[j], nullptr, 1, G.cells.hash[j], &m, true);
+            if (r != 1)
+                return r == -2 ? 0 : -1;  // -2: the interpreter must compare
+        }
     }
-    return w.valid;
+    return 1;
+}
+
+}  // namespace
+
+int tableQuickKeys(Table *keys, Table *source) {
+    // No Python code runs until the keys are counted: a search that would
+    // call the interpreter gives up instead, and growth moves references
+    // without releasing any.  So the borrowed keys stay alive throughout.
+    int r = source->flag == SET_FLAG ? borrowKeys<SetCell>(keys, source)
+                                     : borrowKeys<PairCell>(keys, source);
+    if (r != 1) {
+        forgetArray(keys);
+        return r;
+    }
+    for (int32_t g = 0; g < keys->groupCount; ++g) {
+        SetGroup &G = groupOf<SetCell>(keys, g);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j)
+            Py_XINCREF(G.cells.key[j]);
+    }
+    return 1;
+}
+
+void tableYieldKeys(Table *t, PyObject **items) {
+    Py_ssize_t i = 0;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        SetGroup &G = groupOf<SetCell>(t, g);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (G.cells.hash[j] != -1)
+                items[i++] = G.cells.key[j];
+        }
+    }
+    forgetArray(t);
 }
 
 // ---- growth and shrinking -------------------------------------------------------
@@ -496,9 +720,10 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_
         if (*c.hash == -1)
             continue;
         // The old array held each item once, so the new one needs no
-        // comparison to place it.
+        // comparison to place it; its references move with it.
         Search place{t, *c.key, *c.value, 1, *c.hash};
         place.placeOnly = true;
+        place.borrowed = true;
         place.cursor = cursor;
         place.cursorSize = t->size;
         MatchOut m{};
@@ -546,10 +771,10 @@ int resizeTable(Table *t, int32_t expected) {
     }
     ztFree(cursor);
     if (!ok) {
-        // Put the old array back: it still holds every item.  The array
-        // released is whatever the table holds now.
+        // Put the old array back: it still holds every item and their
+        // references.  The array freed is whatever the table holds now;
+        // its cells only copy the old array's references.
         void *newGroups = t->groups;
-        int32_t newCount = t->groupCount;
         t->groups = oldGroups;
         t->groupCount = oldCount;
         t->size = oldSize;
@@ -558,17 +783,14 @@ int resizeTable(Table *t, int32_t expected) {
         t->dirty = dirty;
         t->index = oldIndex;
         t->changes++;
-        PyObject *type, *val, *tb;
-        PyErr_Fetch(&type, &val, &tb);
-        freeGroups(newGroups, flag, newCount);
-        PyErr_Restore(type, val, tb);
+        ztFree(newGroups);
         return 0;
     }
-    // The mark is restored before the old references go: a finaliser run by
-    // their release may set it, and that must stand.
+    // The references moved to the new array: the old one is freed as it
+    // stands, and no release (so no Python code) runs.
     t->dirty = dirty;
     t->index = oldIndex;
     indexRebuild(t, false);
-    freeGroups(oldGroups, flag, oldCount);
+    ztFree(oldGroups);
     return 1;
 }

@@ -188,11 +188,8 @@ void freeGroups(void *groups, int32_t flag, int32_t count) {
     ztFree(groups);
 }
 
-void discardTable(Table *t) {
+void *detachGroups(Table *t) {
     void *groups = t->groups;
-    const int32_t count = t->groupCount;
-    if (!groups)
-        return;
     indexDrop(t);
     t->unsafeCells = 0;
     t->groups = nullptr;
@@ -201,6 +198,14 @@ void discardTable(Table *t) {
     t->entries = 0;
     t->freeGroup = -1;
     t->changes++;
+    return groups;
+}
+
+void discardTable(Table *t) {
+    const int32_t count = t->groupCount;
+    if (!t->groups)
+        return;
+    void *groups = detachGroups(t);
     freeGroups(groups, t->flag, count);
 }
 

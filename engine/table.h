@@ -218,6 +218,9 @@ void freeGroups(void *groups, int32_t flag, int32_t count);
 // by a release never sees storage being freed.  A table without an array is
 // left alone.
 void discardTable(Table *t);
+// Detaches a table's array (the table reads as empty, with no groups and no
+// pair index) and returns it, its cells untouched.
+void *detachGroups(Table *t);
 // Empties a table, keeping its array.  When every key and value is an
 // indexable object (no release can run Python code) the cells are released
 // in place; otherwise they are detached into a copy first, or, without
@@ -392,7 +395,18 @@ int keyWalkerInit(Walker *w, Table *t, PyObject *key, int32_t hash);
 int keyWalkerNext(Walker *w);
 // Put every item of source into target, with its stored hash.
 int tableAugment(Table *target, Table *source);
-// Replace the group array with one sized for `expected` and move every item.
+// Fills the empty set `keys` with the keys of source exactly as puts of
+// them in source's walk order would (same cells, same growth), comparing
+// keys only where quickEqual decides, so no Python code runs.  1 done (keys
+// owns a reference to each key), 0 two keys need the interpreter's
+// comparison, -1 failed; on 0 and -1 keys is left without an array (initTable
+// it again to use it).
+int tableQuickKeys(Table *keys, Table *source);
+// Moves the keys of set t, in walk order, into items (room for t->entries):
+// their references go with them, and t is left without an array.
+void tableYieldKeys(Table *t, PyObject **items);
+// Replace the group array with one sized for `expected` and move every item
+// with its references (no reference count changes, no Python code).
 int resizeTable(Table *t, int32_t expected);
 
 // Sets KeyError with `key` as its one argument (a tuple key stays whole).

@@ -132,7 +132,10 @@ PyObject *wrapperValues(PyObject *self, PyObject *argument) {
 
 // The keys go through a scratch set, which collapses equal keys; the list
 // follows that set's walk order, so it is made exactly as a set of the keys
-// would be: sized for entries / 4 and grown by the puts.
+// would be: sized for entries / 4 and grown by the puts.  Keys that quick
+// comparisons tell apart (exact ints and strs, and any of distinct hashes)
+// are collected without reference counting per put; the others are put one
+// by one, with the comparisons run by the interpreter.
 PyObject *wrapperKeys(PyObject *self, PyObject *argument) {
     if (!takesNoArgument(argument))
         return nullptr;
@@ -142,6 +145,21 @@ PyObject *wrapperKeys(PyObject *self, PyObject *argument) {
         return nullptr;
     }
     ScratchSet keys;
+    if (!initTable(&keys.table, SET_FLAG, t->entries / 4))
+        return nullptr;
+    int quick = tableQuickKeys(&keys.table, t);
+    if (quick < 0)
+        return nullptr;
+    if (quick == 1) {
+        // The scratch set owns its keys, so a collection run by the list's
+        // allocation cannot take them away; the list then takes them over.
+        PyObject *list = PyList_New(keys.table.entries);
+        if (!list)
+            return nullptr;
+        if (keys.table.entries > 0)
+            tableYieldKeys(&keys.table, &PyList_GET_ITEM(list, 0));
+        return list;
+    }
     if (!initTable(&keys.table, SET_FLAG, t->entries / 4))
         return nullptr;
     Walker w;

@@ -164,6 +164,8 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     Ref s = make("ztSet(objs)"), d = make("ztDict(pairs)"),
         g = make("ztGraph(pairs + [(b, a) for a, b in pairs])");
     Ref half = make("ztSet(objs[::2])"), eq = make("ztGraph([(b, a) for a, b in pairs])");
+    // Keys that only the interpreter compares (an int and an equal float).
+    Ref mixed = make("ztGraph(pairs + [(float(a), b) for a, b in pairs])");
     Ref start = Ref::borrow(obj(0));
     Ref undumpArgs = make("(tuple(objs), tuple(reversed(objs)))");
     Ref undumpOne = make("((objs[0],), objs[1])");
@@ -240,6 +242,7 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"items", [&] { return wrapperItemsMethod(g.get(), nullptr); }},
         {"items of a set", [&] { return wrapperItemsMethod(s.get(), nullptr); }},
         {"keys", [&] { return wrapperKeys(g.get(), nullptr); }},
+        {"keys compared by the interpreter", [&] { return wrapperKeys(mixed.get(), nullptr); }},
         {"iter", [&] { return wrapperIter(g.get()); }},
         {"__reduce__", [&] { return wrapperReduce(g.get(), nullptr); }},
         {"values", [&] { return wrapperValues(d.get(), nullptr); }},

@@ -387,6 +387,70 @@ class ModelTest(unittest.TestCase):
         self.run_model(ztGraph, 13)
 
 
+class KeysOfOtherTypesTest(unittest.TestCase):
+    """A key is found through an equal stored key of another type (which
+    only the interpreter compares with it), and is told apart from an
+    unequal one of the same hash."""
+
+    # (stored keys, pairwise unequal, in order; probe; the stored key equal
+    # to it, or None)
+    CASES = [
+        ([1.0], 1, 1.0),
+        ([1L], True, 1L),
+        ([Key(5, 'x')], 5, None),
+        ([Key(5, 'x'), 5], 5, 5),
+        ([Key(7, 'y'), 7.0, 'z'], 7, 7.0),
+        (['a', 'b'], u'a', 'a'),
+    ]
+
+    def test_lookup_put_and_delete(self):
+        for stored, probe, equal in self.CASES:
+            for kind in (ztSet, ztDict, ztGraph):
+                t = kind()
+                for i, k in enumerate(stored):
+                    t[k] = i
+                size = len(t)
+                self.assertEqual(t.has_key(probe), int(equal is not None))
+                if equal is None:
+                    self.assertRaises(KeyError, operator.getitem, t, probe)
+                    continue
+                self.assertEqual(t[probe], 1 if kind is ztSet else stored.index(equal))
+                t[probe] = stored.index(equal)
+                self.assertEqual(len(t), size)
+                # A dict's replacement stores the key given; the others keep theirs.
+                kept = probe if kind is ztDict else equal
+                self.assertTrue(any(k is kept for k in (t.items() if kind is ztSet
+                                                        else t.keys())))
+                del t[probe]
+                self.assertEqual(len(t), size - 1)
+                self.assertEqual(t.has_key(probe), 0)
+
+    def test_every_cell_of_a_graph_key_is_found_whatever_its_type(self):
+        # The search resumes after each cell; the equal keys of other types
+        # come after one of the probe's own type, and before it.
+        for pairs in ([(1, 'a'), (1.0, 'b'), (True, 'c'), (2, 'd')],
+                      [(1.0, 'b'), (1, 'a'), (Key(1, 'k'), 'e'), (1L, 'c')]):
+            g = ztGraph(pairs)
+            self.assertEqual(sorted(g.neighbors(1)),
+                             sorted(v for k, v in pairs if k == 1))
+            del g[1]
+            self.assertEqual(g.items(), [p for p in pairs if p[0] != 1])
+
+    def test_a_comparison_that_changes_the_table_is_reported(self):
+        class Meddler(Key):
+            def __eq__(self, other):
+                self.table[Key(99, len(self.table))] = 1  # a new key each time
+                return False
+
+        for kind in (ztSet, ztDict, ztGraph):
+            t = kind()
+            meddler = Meddler(5)
+            meddler.table = t
+            t[meddler] = 1
+            for op in (t.has_key, lambda k: t[k], lambda k: operator.delitem(t, k)):
+                self.assertRaises(RuntimeError, op, 5)
+
+
 class KeysOrderTest(unittest.TestCase):
     """keys() lists the keys in the walk order of a set of them: a set sized
     for a quarter of the entries, filled in the table's walk order."""
@@ -419,6 +483,21 @@ class KeysOrderTest(unittest.TestCase):
                 other_order += keys != walked
             # The set's order is its own, not the table's walk order.
             self.assertTrue(other_order)
+
+    def test_keys_equal_across_types_are_listed_once(self):
+        # int, long, float and bool keys that are equal hash alike: only the
+        # interpreter compares them, and keys() lists the first of each.
+        cases = [
+            [(1, 'a'), (1L, 'b'), (1.0, 'c'), (True, 'd'), (2, 'e')],
+            [(0.0, 1), (0, 2), (False, 3), ('0', 4), (u'x', 5), ('x', 6)],
+            [(k, v) for k in range(50) for v in (k, 1.0 * k, long(k))],
+        ]
+        for pairs in cases:
+            for kind in (ztDict, ztGraph):
+                t = kind(pairs)
+                keys = t.keys()
+                self.assertEqual(keys, self.set_of_keys(t))
+                self.assertEqual(len(keys), len(set(k for k, v in pairs)))
 
 
 if __name__ == '__main__':
