@@ -20,6 +20,13 @@ namespace {
 
 constexpr uint32_t EMPTY = 0, TOMBSTONE = 1;
 
+// No slot stands more than MAX_PROBE slots past the start of its probe
+// sequence.  Pairs whose hashes collide all start at the same slot; without
+// a bound their probes, and the renumbering of every cell a deletion moves,
+// would grow with their number.  An insert that finds no free slot within
+// the bound gives the index up (the table walks its chains, as without one),
+// and a search stops at the bound, since no slot of its pair stands farther.
+
 inline uint32_t slotMix(int32_t keyHash, int32_t valueHash) {
     uint64_t x = static_cast<uint64_t>(static_cast<uint32_t>(keyHash)) << 32 |
                  static_cast<uint32_t>(valueHash);
@@ -46,22 +53,26 @@ int32_t valueHashOf(PyObject *value) {
     return h;
 }
 
-// Puts cell number n in the first free slot of its probe sequence.
-void addSlot(PairIndex *x, int32_t keyHash, int32_t valueHash, int32_t n) {
+// Puts cell number n in the first free slot of its probe sequence; false
+// when none is within MAX_PROBE (nothing is changed then).
+bool addSlot(PairIndex *x, int32_t keyHash, int32_t valueHash, int32_t n) {
     uint32_t i = slotMix(keyHash, valueHash) & x->mask;
-    while (x->slots[i] > TOMBSTONE)
-        i = (i + 1) & x->mask;
+    for (uint32_t steps = 0; x->slots[i] > TOMBSTONE; ++steps, i = (i + 1) & x->mask)
+        if (steps == MAX_PROBE)
+            return false;
     if (x->slots[i] == EMPTY)
         x->filled++;
     x->slots[i] = static_cast<uint32_t>(n) + 2;
     x->used++;
+    return true;
 }
 
 // The slot naming cell number n, or -1.
 int64_t slotOf(const PairIndex *x, int32_t keyHash, int32_t valueHash, int32_t n) {
     const uint32_t want = static_cast<uint32_t>(n) + 2;
     uint32_t i = slotMix(keyHash, valueHash) & x->mask;
-    for (uint32_t steps = 0; steps <= x->mask; ++steps, i = (i + 1) & x->mask) {
+    for (uint32_t steps = 0; steps <= MAX_PROBE && steps <= x->mask;
+         ++steps, i = (i + 1) & x->mask) {
         if (x->slots[i] == want)
             return i;
         if (x->slots[i] == EMPTY)
@@ -116,7 +127,10 @@ PairIndex *buildIndex(const Table *t, uint32_t pairs) {
                     ztFree(block);
                     return nullptr;
                 }
-                addSlot(x, c.hash, vh, cellNumber(g, j));
+                if (!addSlot(x, c.hash, vh, cellNumber(g, j))) {
+                    ztFree(block);
+                    return nullptr;
+                }
             }
             g = groupOf<PairCell>(t, g).link;
         } while (g != r);
@@ -133,7 +147,7 @@ bool mayIndex(const Table *t) {
 bool indexableObject(PyObject *o, int depth) {
     PyTypeObject *type = Py_TYPE(o);
     if (type == &PyInt_Type || type == &PyString_Type || type == &PyLong_Type ||
-        type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBool_Type || o == Py_None)
+        type == &PyFloat_Type || type == &PyBool_Type || o == Py_None)
         return true;
     if (type != &PyTuple_Type || depth >= INDEX_TUPLE_DEPTH)
         return false;
@@ -166,15 +180,15 @@ int indexFind(Table *t, PyObject *key, PyObject *value, int32_t keyHash, int32_t
         return -2;
     *valueHash = vh;
     uint32_t i = slotMix(keyHash, vh) & x->mask;
-    for (uint32_t s; (s = x->slots[i]) != EMPTY; i = (i + 1) & x->mask) {
+    uint32_t steps = 0;
+    for (uint32_t s; steps <= MAX_PROBE && (s = x->slots[i]) != EMPTY;
+         ++steps, i = (i + 1) & x->mask) {
         if (s == TOMBSTONE)
             continue;
         PairCell c = cellNumbered(t, s - 2);
         if (c.hash != keyHash)
             continue;
-        // Indexable objects compare without Python code, except for a str
-        // and a unicode object, whose comparison can warn; tableEqual
-        // catches a change that such a warning's code makes.
+        // Indexable objects compare without Python code.
         int eq = tableEqual(t, key, c.key);
         if (eq > 0)
             eq = tableEqual(t, value, c.value);
@@ -217,7 +231,8 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, int32_t valueHas
         indexRebuild(t, true);  // includes the new cell
         return;
     }
-    addSlot(x, c.hash, valueHash, cellNumber(g, j));
+    if (!addSlot(x, c.hash, valueHash, cellNumber(g, j)))
+        indexDrop(t);
 }
 
 void indexChainStarted(Table *t, int32_t root) {

@@ -314,20 +314,23 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 //
 // The index answers exactly as the chain walk only for objects whose hash
 // agrees with their equality and whose comparison runs no Python code: the
-// indexable objects are exact int, long, float, bool, None, str, unicode
-// and tuples of them (nested at most INDEX_TUPLE_DEPTH deep).  So a table
+// indexable objects are exact int, long, float, bool, None, str and tuples
+// of them (nested at most INDEX_TUPLE_DEPTH deep).  So a table
 // has an index only while all its cells are indexable (unsafeCells counts
 // the others; an insert of one drops the index), and only a search with an
-// indexable key and value uses it; anything else walks the chain.  (Equal
-// str and unicode hash alike under the default ASCII encoding; their
-// comparison can warn, which the index, comparing fewer cells, may skip.)
+// indexable key and value uses it; anything else walks the chain.  Unicode
+// is not indexable: an equal str and unicode object hash alike only under
+// the ASCII default encoding, and their comparison can warn.  No slot stands
+// more than MAX_PROBE slots past the start of its probe sequence, so
+// colliding hashes cannot make probes long; an insert that would need a
+// farther slot gives the index up.
 //
 // Invariants, checked by tableCheck():
 //  - an index exists only in a graph with unsafeCells 0 whose array has at
 //    most MAX_INDEXED_GROUPS groups;
 //  - every used cell is named by exactly one slot, found from its (key
-//    hash, value hash) before any empty slot; no slot names an empty cell;
-//    `used` counts the naming slots and `filled` those plus tombstones, and
+//    hash, value hash) before any empty slot and within MAX_PROBE slots;
+//    no slot names an empty cell; `used` counts the naming slots and `filled` those plus tombstones, and
 //    at least a third of the slots are empty;
 //  - for every chain, fill[root] is one of its groups, and every cell before
 //    that group in chain order is used.
@@ -342,6 +345,7 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 constexpr int32_t LONG_CHAIN_GROUPS = 4;
 constexpr int INDEX_TUPLE_DEPTH = 8;
 constexpr int32_t MAX_INDEXED_GROUPS = 1 << 28;
+constexpr uint32_t MAX_PROBE = 64;  // the farthest a slot stands from its probe's start
 
 // True for an indexable object (see above).
 bool indexableObject(PyObject *o, int depth = 0);

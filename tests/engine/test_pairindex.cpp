@@ -85,14 +85,14 @@ TEST_F(PairIndexTest, ComesWithTheFirstLongChain) {
 
 // Values of every indexable type, and ones equal across types (1, 1.0,
 // True, 1L): the index finds what the walk finds, in the same cell, for
-// present and absent pairs.
+// present and absent pairs; probes that are not indexable (unicode) walk.
 TEST_F(PairIndexTest, AnswersAsTheWalkForEveryIndexableType) {
     TestTable t(GRAPH_FLAG, 0);
     Ref values = pyEval(
         "import sys\n"
         "nan = float('nan')\n"
         "ivals = [0, 1, -1, -2, 2 ** 40, 2 ** 70, -(2 ** 70), 1.5, -1.0, nan, True, None,\n"
-        "         'a', 'b', '', u'a', u'\\xe9', (1, 'a'), (1, (2, None)), (), sys.maxint,\n"
+        "         'a', 'b', '', (1, 'a'), (1, (2, None)), (), sys.maxint,\n"
         "         2.0 ** 60]\n"
         "ivals += range(3, 60)\n",
         "ivals");
@@ -103,7 +103,7 @@ TEST_F(PairIndexTest, AnswersAsTheWalkForEveryIndexableType) {
     EXPECT_TABLE_OK(t);
     Ref probes = pyEval(
         "probes = ivals + [1.0, 1L, 0.0, False, 2.0 ** 40, 2 ** 60, float('nan'), u'b', 'z',\n"
-        "                  (1.0, u'a'), (1, 'b'), 7.0, 59L, 60, -3, u'', 'ab']\n",
+        "                  (1.0, u'a'), (1, 'b'), 7.0, 59L, 60, -3, u'', 'ab', u'a', u'\\xe9']\n",
         "probes");
     Ref otherKey = I(3 + t->size);  // same chain, another key
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probes.get()); ++i) {
@@ -259,6 +259,31 @@ TEST_F(PairIndexTest, HostileObjectsFallBackToTheWalk) {
     Ref mixed = pyEval("mixed = (1, ('a', [2]))\n", "mixed");
     EXPECT_FALSE(indexableObject(mixed.get()));
     EXPECT_EQ(has(t, zero.get(), sub.get()), 1);  // equal to 5, found by the walk
+}
+
+// Pairs whose key and value hashes all collide start their probes at one
+// slot: the index holds no slot farther than its bound (tableCheck checks
+// it), so it gives itself up rather than let probes and a deletion's
+// renumbering grow with the pairs; every answer stays the walk's.  Fewer
+// colliding pairs than the bound keep the index.
+TEST_F(PairIndexTest, CollidingHashesKeepProbesShort) {
+    auto colliding = [](long i) { return (i << 32) + 3; };  // low 32 bits: 3
+    for (long pairs : {40L, 300L}) {
+        SCOPED_TRACE(pairs);
+        TestTable t(GRAPH_FLAG, 0);
+        for (long i = 0; i < pairs; ++i) {
+            put(t, colliding(i % 3), colliding(i));
+            ASSERT_TRUE(tableOk(t));
+        }
+        EXPECT_EQ(t->index != nullptr, pairs == 40);
+        for (long i = 0; i < pairs; i += 2) {
+            Ref key = I(colliding(i % 3)), value = I(colliding(i));
+            ASSERT_EQ(deleteFromTable(t, key.get(), value.get()), 1);
+            ASSERT_TRUE(tableOk(t));
+        }
+        for (long i = 0; i < pairs; ++i)
+            EXPECT_EQ(has(t, colliding(i % 3), colliding(i)), i % 2);
+    }
 }
 
 // A key-only deletion of the hub, then a put to it: the index forgets every

@@ -340,5 +340,30 @@ class SubsetAcrossKindsTest(unittest.TestCase):
         self.assertEqual([k.hashes for k in counted], hashes)
 
 
+
+class EqualStrAndUnicodeTest(unittest.TestCase):
+    """A str and a unicode object that compare equal under a non-ASCII
+    default encoding (hashing differently) are found as the same value, on
+    a key with few values and on one with many."""
+
+    SCRIPT = r"""
+import sys
+reload(sys)
+sys.setdefaultencoding('utf-8')
+from ztrel import ztGraph
+s, u = '\xc3\xa9', u'\xe9'
+assert s == u and hash(s) != hash(u)
+for count in (3, 200):
+    g = ztGraph([(1, i) for i in range(count)] + [(1, s)])
+    found = g.member(1, u), g.member((1, u))
+    g.add(1, u)
+    print count, found, len(g) - count
+"""
+
+    def test_member_and_add_find_the_equal_value(self):
+        import subprocess
+        out = subprocess.check_output([sys.executable, '-c', self.SCRIPT])
+        self.assertEqual(out.split('\n')[:2], ['3 (1, 1) 1', '200 (1, 1) 1'])
+
 if __name__ == '__main__':
     support.main()
