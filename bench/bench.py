@@ -262,8 +262,8 @@ ONE_KEY = [
 ]
 
 
-def hubs_data(spec, zt=True):
-    n_pairs, n_hubs = spec
+def hubs_data(size, zt=True):
+    n_pairs, n_hubs = size
     pairs = [(i, i % n_hubs) for i in xrange(n_pairs)]
     data = dict(n=n_pairs, hubs=n_hubs, pt=dict_of_sets(pairs))
     if zt:
@@ -278,8 +278,8 @@ HUBS = [
 ]
 
 
-def closure_data(spec, zt=True):
-    kind, n = spec
+def closure_data(size, zt=True):
+    kind, n = size
     if kind == "chain":
         pairs = [(i, i + 1) for i in xrange(n - 1)]
     else:
