@@ -41,7 +41,7 @@ PySequenceMethods wrapperSequenceMethods = {
 };
 
 PyObject *wrapperReduce(PyObject *self, PyObject *argument) {
-    if (!PyArg_Parse(argument, ""))
+    if (!takesNoArgument(argument))
         return nullptr;
     // The module function of the table's kind, as pickle finds it by name.
     Ref module(PyImport_ImportModule("ztrel"));
