@@ -169,10 +169,10 @@ long intersectDiffWalk(Table *target, Table *source, Table *probeTable, int mode
         record->capacity = source->entries;
         record->chosen =
             static_cast<unsigned char *>(ztAlloc(static_cast<size_t>(source->entries)));
-        if (!record->chosen) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        // The choices only spare the fill its probes: without memory for
+        // them none are kept, and the fill probes again.
+        if (!record->chosen)
+            record->capacity = 0;
         record->sourceChanges = source->changes;
         record->probeChanges = probeTable->changes;
     }
