@@ -105,15 +105,6 @@ PyObject *listItems(Table *t, int keysMode, int valuesMode) {
     return list.release();
 }
 
-// A set table that lives for one call and is discarded at its end.
-struct ScratchSet {
-    Table table{};
-    ScratchSet() = default;
-    ScratchSet(const ScratchSet &) = delete;
-    ScratchSet &operator=(const ScratchSet &) = delete;
-    ~ScratchSet() { discardTable(&table); }
-};
-
 }  // namespace
 
 PyObject *WrapperItems(PyObject *self, PyObject *argument, int keysMode, int valuesMode) {
@@ -144,31 +135,31 @@ PyObject *wrapperKeys(PyObject *self, PyObject *argument) {
         PyErr_SetString(PyExc_TypeError, "keys/values not defined for sets");
         return nullptr;
     }
-    ScratchSet keys;
-    if (!initTable(&keys.table, SET_FLAG, t->entries / 4))
+    ScratchTable keys;
+    if (!initTable(&keys.t, SET_FLAG, t->entries / 4))
         return nullptr;
-    int quick = tableQuickKeys(&keys.table, t);
+    int quick = tableQuickKeys(&keys.t, t);
     if (quick < 0)
         return nullptr;
     if (quick == 1) {
         // The scratch set owns its keys, so a collection run by the list's
         // allocation cannot take them away; the list then takes them over.
-        PyObject *list = PyList_New(keys.table.entries);
+        PyObject *list = PyList_New(keys.t.entries);
         if (!list)
             return nullptr;
-        if (keys.table.entries > 0)
-            tableYieldKeys(&keys.table, &PyList_GET_ITEM(list, 0));
+        if (keys.t.entries > 0)
+            tableYieldKeys(&keys.t, &PyList_GET_ITEM(list, 0));
         return list;
     }
-    if (!initTable(&keys.table, SET_FLAG, t->entries / 4))
+    if (!initTable(&keys.t, SET_FLAG, t->entries / 4))
         return nullptr;
     Walker w;
     for (walkerInit(&w, t); w.valid == 1; walkerNextChecked(&w)) {
         Ref key = Ref::borrow(w.key);
-        if (TableGet1(&keys.table, key.get(), nullptr, w.hash, 1, nullptr, nullptr) != 0)
+        if (TableGet1(&keys.t, key.get(), nullptr, w.hash, 1, nullptr, nullptr) != 0)
             return nullptr;
     }
     if (w.valid < 0)
         return nullptr;
-    return listItems(&keys.table, 1, 0);
+    return listItems(&keys.t, 1, 0);
 }

@@ -10,12 +10,6 @@
 
 namespace {
 
-// A bare scratch table whose storage is released at scope end.
-struct ScratchTable {
-    Table t{};
-    ~ScratchTable() { discardTable(&t); }
-};
-
 // What one tclosure pass added to the closure, as a graph table whose key
 // walker yields each key's pairs in the order the closure's own key walker
 // would yield them among that key's pairs.  The next pass composes the graph
