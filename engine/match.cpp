@@ -753,15 +753,11 @@ int resizeTable(Table *t, int32_t expected) {
     }
     // A graph's chains can be long: each placement starts from the group of
     // the chain's last one instead of walking the chain from its root.
+    // Without memory for the cursor the placements walk their chains.
     int32_t *cursor = nullptr;
     int ok = 1;
-    if (flag == GRAPH_FLAG) {
+    if (flag == GRAPH_FLAG)
         cursor = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * sizeof(int32_t)));
-        if (!cursor) {
-            PyErr_NoMemory();
-            ok = 0;
-        }
-    }
     const size_t bytes = groupBytes(flag);
     unsigned char *old = static_cast<unsigned char *>(oldGroups);
     for (int32_t g = 0; g < oldCount && ok; ++g) {
