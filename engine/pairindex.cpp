@@ -218,8 +218,14 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, int32_t valueHas
     }
     PairIndex *x = t->index;
     if (!x) {
-        if (walkedLong)
+        // A build that failed (colliding hashes, no memory) is tried again
+        // only once the table has doubled, so a table that cannot keep an
+        // index does not pay for a build on every long walk.
+        if (walkedLong && t->entries >= t->indexRetryAt) {
             indexRebuild(t, true);
+            if (!t->index && mayIndex(t))  // a build was tried, and failed
+                t->indexRetryAt = t->entries > INT32_MAX / 2 ? INT32_MAX : 2 * t->entries;
+        }
         return;
     }
     x->fill[root] = g;

@@ -43,12 +43,11 @@ long ztAllocFailAfter(long n) {
 // ---- hashing and equality helpers ------------------------------------------
 
 int32_t objectHash(PyObject *o) {
+    // An exact int's hash is its value (-1 becoming -2, as foldHash does).
+    if (PyInt_CheckExact(o))
+        return foldHash(PyInt_AS_LONG(o));
     // Only an exact str: a subclass may define its own __hash__, which the
     // cached string hash would bypass.
-    if (PyInt_CheckExact(o)) {
-        long v = PyInt_AS_LONG(o);  // int's own hash: its value, -1 becoming -2
-        return foldHash(v == -1 ? -2 : v);
-    }
     if (PyString_CheckExact(o)) {
         long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
         if (cached != -1)
@@ -159,6 +158,7 @@ int initTable(Table *t, int32_t flag, int32_t expected) {
     t->changes = 0;
     t->index = nullptr;
     t->unsafeCells = 0;
+    t->indexRetryAt = 0;
     return allocGroups(t, expected);
 }
 
@@ -192,6 +192,7 @@ void *detachGroups(Table *t) {
     void *groups = t->groups;
     indexDrop(t);
     t->unsafeCells = 0;
+    t->indexRetryAt = 0;
     t->groups = nullptr;
     t->groupCount = 0;
     t->size = 0;
@@ -257,8 +258,8 @@ static void clearInPlace(Table *t) {
 // True when releasing every cell's references cannot run Python code: all
 // keys and values are indexable objects, whose deallocation calls none.
 static bool releaseRunsNoCode(const Table *t) {
-    if (t->flag == GRAPH_FLAG && t->unsafeCells > 0)
-        return false;
+    if (t->flag == GRAPH_FLAG)
+        return t->unsafeCells == 0;  // counts exactly the cells not indexable
     for (int32_t g = 0; g < t->groupCount; ++g) {
         int32_t s = groupState(t, g);
         if (s != ROOT && s != OVERFLOW)

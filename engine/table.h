@@ -110,16 +110,17 @@ using PairGroup = GroupOf<PairCell>;
 struct PairIndex;
 
 struct Table {
-    int32_t flag;         // SET_FLAG, DICT_FLAG or GRAPH_FLAG; fixed
-    int32_t dirty;        // the dirty mark, 0 or 1
-    int32_t freeGroup;    // head of the free-group list, -1 when empty
-    int32_t entries;      // used cells
-    int32_t size;         // root positions, 2^k - 1
-    int32_t groupCount;   // 2 * size
-    void *groups;         // owned array of groupCount groups of the flag's shape
-    uint32_t changes;     // bumped by every change of cells or groups
-    PairIndex *index;     // a graph's pair index, or null (see "The pair index")
-    int32_t unsafeCells;  // a graph's cells with a key or value not indexable
+    int32_t flag;          // SET_FLAG, DICT_FLAG or GRAPH_FLAG; fixed
+    int32_t dirty;         // the dirty mark, 0 or 1
+    int32_t freeGroup;     // head of the free-group list, -1 when empty
+    int32_t entries;       // used cells
+    int32_t size;          // root positions, 2^k - 1
+    int32_t groupCount;    // 2 * size
+    void *groups;          // owned array of groupCount groups of the flag's shape
+    uint32_t changes;      // bumped by every change of cells or groups
+    PairIndex *index;      // a graph's pair index, or null (see "The pair index")
+    int32_t unsafeCells;   // a graph's cells with a key or value not indexable
+    int32_t indexRetryAt;  // entries below which a failed index build is not tried again
 };
 
 // A view of one cell of either shape.  For a set cell, `value` points at the
@@ -330,8 +331,8 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 //    most MAX_INDEXED_GROUPS groups;
 //  - every used cell is named by exactly one slot, found from its (key
 //    hash, value hash) before any empty slot and within MAX_PROBE slots;
-//    no slot names an empty cell; `used` counts the naming slots and `filled` those plus tombstones, and
-//    at least a third of the slots are empty;
+//    no slot names an empty cell; `used` counts the naming slots and `filled` those plus
+//    tombstones, and at least a third of the slots are empty;
 //  - for every chain, fill[root] is one of its groups, and every cell before
 //    that group in chain order is used.
 // Maintenance: a new cell is added after tableMatch places it; growth and
