@@ -22,11 +22,11 @@ int probe(Table *t, PyObject *key, PyObject *value, int32_t hash) {
     return tableMatch(t, key, value, 0, FRESH_SEARCH, hash, &m);
 }
 
-// PyObject_Compare, with an error about the two objects counting as "less";
-// sets *fatal when the error must end the operation.
+// The host's three-way comparison, with an error about the two objects
+// counting as "less"; sets *fatal when the error must end the operation.
 int orderOf(PyObject *a, PyObject *b, bool *fatal) {
     Ref ha = Ref::borrow(a), hb = Ref::borrow(b);
-    int d = PyObject_Compare(a, b);
+    int d = hostCompare(a, b);
     if (PyErr_Occurred()) {
         if (fatalCompareError()) {
             *fatal = true;

@@ -146,8 +146,7 @@ bool mayIndex(const Table *t) {
 
 bool indexableObject(PyObject *o, int depth) {
     PyTypeObject *type = Py_TYPE(o);
-    if (type == &PyInt_Type || type == &PyString_Type || type == &PyLong_Type ||
-        type == &PyFloat_Type || type == &PyBool_Type || o == Py_None)
+    if (hostIndexableScalarType(type) || o == Py_None)
         return true;
     if (type != &PyTuple_Type || depth >= INDEX_TUPLE_DEPTH)
         return false;

@@ -43,17 +43,19 @@ long ztAllocFailAfter(long n) {
 // ---- hashing and equality helpers ------------------------------------------
 
 int32_t objectHash(PyObject *o) {
-    // An exact int's hash is its value (-1 becoming -2, as foldHash does).
-    if (PyInt_CheckExact(o))
-        return foldHash(PyInt_AS_LONG(o));
-    // Only an exact str: a subclass may define its own __hash__, which the
+    // An exact small integer's hash is known without a call (pyhost.h).
+    long n;
+    HostHash h;
+    if (hostExactInt(o, &n) && hostIntHash(n, &h))
+        return foldHash(h);
+    // Only an exact string: a subclass may define its own __hash__, which the
     // cached string hash would bypass.
-    if (PyString_CheckExact(o)) {
-        long cached = reinterpret_cast<PyStringObject *>(o)->ob_shash;
+    if (hostExactStr(o)) {
+        const HostHash cached = hostStrCachedHash(o);
         if (cached != -1)
             return foldHash(cached);
     }
-    long h = PyObject_Hash(o);
+    h = PyObject_Hash(o);
     if (h == -1)
         return -1;
     return foldHash(h);

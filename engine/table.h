@@ -45,7 +45,7 @@
 #ifndef ZTREL_ENGINE_TABLE_H
 #define ZTREL_ENGINE_TABLE_H
 
-#include <Python.h>
+#include "pyhost.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -176,7 +176,7 @@ long ztAllocFailAfter(long n);
 
 // ---- hashing and equality ---------------------------------------------
 // The low 32 bits of an interpreter hash; -1 becomes -2.
-inline int32_t foldHash(long h) {
+inline int32_t foldHash(HostHash h) {
     int32_t f = static_cast<int32_t>(static_cast<uint32_t>(h));
     return f == -1 ? -2 : f;
 }
@@ -184,20 +184,19 @@ inline int32_t foldHash(long h) {
 int32_t objectHash(PyObject *o);
 // The interpreter's equality for the pairs it decides without running any
 // Python code: 1 equal, 0 unequal, -2 when the interpreter must be asked.
-// Identity first (as PyObject_RichCompareBool), then two exact ints by
-// value and two exact strs by their bytes, the answers of int's and str's
-// own comparisons.
+// Identity first (as PyObject_RichCompareBool), then two of the host's
+// exact small integers by value and two exact host strings by their
+// contents (pyhost.h), the answers of the interpreter's own comparisons.
 inline int quickEqual(PyObject *a, PyObject *b) {
     if (a == b)
         return 1;
-    PyTypeObject *type = Py_TYPE(a);
-    if (type != Py_TYPE(b))
+    if (Py_TYPE(a) != Py_TYPE(b))
         return -2;
-    if (type == &PyInt_Type)
-        return PyInt_AS_LONG(a) == PyInt_AS_LONG(b);
-    if (type == &PyString_Type)
-        return Py_SIZE(a) == Py_SIZE(b) &&
-               memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), Py_SIZE(a)) == 0;
+    long x, y;
+    if (hostExactInt(a, &x))
+        return hostExactInt(b, &y) ? x == y : -2;
+    if (hostExactStr(a))
+        return hostStrEqual(a, b);
     return -2;
 }
 // 1 equal, 0 unequal (a comparison error that is about the two objects is
@@ -430,14 +429,15 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value);
 // search per cell.
 int keyScanInit(Walker *w, Table *t, PyObject *key, int32_t hash);
 int keyScanNext(Walker *w);
-// The hash of a value about to be used as a key: an exact int's (its value,
-// -1 becoming -2, folded), computed without a call, as objectHash gives it;
-// -1 for anything else, so the search hashes it itself.
+// The hash of a value about to be used as a key: an exact small integer's
+// (pyhost.h), folded, computed without a call, as objectHash gives it; -1
+// for anything else, so the search hashes it itself.
 inline int32_t intHashOrUnknown(PyObject *v) {
-    if (!PyInt_CheckExact(v))
+    long n;
+    HostHash h;
+    if (!hostExactInt(v, &n) || !hostIntHash(n, &h))
         return -1;
-    const long n = PyInt_AS_LONG(v);
-    return foldHash(n == -1 ? -2 : n);
+    return foldHash(h);
 }
 int tableTranspose(Table *target, Table *source);
 long tableCompose(Table *target, Table *left, Table *right, Table *filter, int countOnly);
