@@ -790,3 +790,33 @@ int resizeTable(Table *t, int32_t expected) {
     ztFree(oldGroups);
     return 1;
 }
+
+// ---- placement of items known to be absent ---------------------------------------
+
+void FillCursor::reset() {
+    ztFree(group);
+    group = nullptr;
+    size = 0;
+}
+
+int tablePlace(Table *t, FillCursor *cursor, PyObject *key, PyObject *value, int32_t hash,
+               bool borrowed, MatchOut *out) {
+    if (cursor->size != t->size) {
+        // Made for another array (or none yet): every chain starts at its root.
+        cursor->reset();
+        cursor->group = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * 4));
+        if (cursor->group) {
+            cursor->size = t->size;
+            memset(cursor->group, 0xff, static_cast<size_t>(t->size) * 4);
+        }
+    }
+    Search s{t, key, value, 1, hash};
+    s.placeOnly = true;
+    s.borrowed = borrowed;
+    s.cursor = cursor->group;
+    s.cursorSize = cursor->size;
+    int r = matchKind(t->flag, s, FRESH_SEARCH, out);
+    if (r == 1 && cursor->size == t->size)
+        cursor->group[out->pos.root] = out->pos.group;
+    return r;
+}

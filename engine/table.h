@@ -349,6 +349,13 @@ constexpr uint32_t MAX_PROBE = 64;  // the farthest a slot stands from its probe
 
 // True for an indexable object (see above).
 bool indexableObject(PyObject *o, int depth = 0);
+// True when t is a graph every one of whose cells holds an indexable key
+// and value: hashing and comparing any two of them runs no Python code and
+// cannot warn, and equal ones hash alike.  The relational fast paths
+// (closure.cpp) run only on such graphs.
+inline bool tableAllCellsIndexable(const Table *t) {
+    return t->flag == GRAPH_FLAG && t->unsafeCells == 0;
+}
 // Frees the table's index, if any.
 void indexDrop(Table *t);
 // Builds a graph's index afresh when it has one or wants one (want); on
@@ -413,6 +420,31 @@ void tableYieldKeys(Table *t, PyObject **items);
 // with its references (no reference count changes, no Python code).
 int resizeTable(Table *t, int32_t expected);
 
+// Placement of items known to be absent, as puts of them would place them
+// (the chain's first empty cell, a new group, growth), with no comparison.
+// `cursor` keeps per root position a group at or before the chain's first
+// empty cell, so a placement need not walk the chain from its root; it is
+// made afresh (every entry "the root") whenever the table's size differs
+// from the one it was made for, and without memory for it the placement
+// walks the chain.  Only placements through it may change the table while
+// it is in use, apart from emptying cells, after which reset() it.
+struct FillCursor {
+    int32_t *group = nullptr;
+    int32_t size = 0;
+    FillCursor() = default;
+    FillCursor(const FillCursor &) = delete;
+    FillCursor &operator=(const FillCursor &) = delete;
+    ~FillCursor() { reset(); }
+    void reset();
+};
+// Places (key, value) (a set: value ignored) with hash; borrowed: no new
+// references (the caller keeps the objects alive and empties the cells
+// before the table is released).  The pair index is not told: use it on a
+// table without one.  1 placed (out->pos and out->cell name the cell), -1
+// failed (MemoryError of a growth).
+int tablePlace(Table *t, FillCursor *cursor, PyObject *key, PyObject *value, int32_t hash,
+               bool borrowed, MatchOut *out);
+
 // Sets KeyError with `key` as its one argument (a tuple key stays whole).
 void setKeyError(PyObject *key);
 
@@ -466,6 +498,22 @@ long tableFillSelection(Table *target, Table *source, Table *probe, int mode,
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
                       int32_t *outHash);
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
+
+// ---- the relational operations on node ids (closure.cpp) ------------------
+// How often each fast path ran to its end, and how often it gave the
+// operation back to the general loop (cells not all indexable, or no memory
+// for its arrays); `enabled` false (tests only) sends every operation to the
+// general loop, so that tests can compare the two.
+struct FastPaths {
+    bool enabled = true;
+    long closure = 0, closureFallbacks = 0;
+};
+FastPaths &fastPaths();
+// The closure loop of graph g (see closure.cpp) into r, an empty graph sized
+// for g's entries with g's dirty mark, when every cell of g is indexable.
+// 1 done, 0 not done: run the general loop on a fresh r, as r may hold
+// part of the puts; -1 failed (exception set).
+int tableClosureByIds(Table *r, Table *g);
 
 // ---- deferred release (release.cpp) -----------------------------------------
 // The references that an operation gives up (the key and value of a removed

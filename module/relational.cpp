@@ -271,6 +271,17 @@ PyObject *wrapperTclosure(PyObject *self, PyObject *argument) {
     Table *r = tableOf(closure.get());
     if (g->dirty)
         r->dirty = 1;
+    // The same puts on node ids when every cell is indexable; otherwise, or
+    // without memory for its arrays, the loop below on a fresh closure.
+    int fast = tableClosureByIds(r, g);
+    if (fast != 0)
+        return fast > 0 ? closure.release() : nullptr;
+    closure = Ref(newWrapper(g->entries, GRAPH_FLAG));
+    if (!closure)
+        return nullptr;
+    r = tableOf(closure.get());
+    if (g->dirty)
+        r->dirty = 1;
     if (tableAugment(r, g) != 0)
         return nullptr;
     // One scratch table holds each pass's new pairs; it is cleared, not
