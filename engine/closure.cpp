@@ -89,6 +89,35 @@ inline uint64_t mixHash(HostHash h) {
     return x;
 }
 
+// The slots of an open-addressing table for `items` at most half full: a
+// power of two, at least `least`.
+inline size_t slotsFor(size_t items, size_t least) {
+    size_t slots = least;
+    while (slots < 2 * items)
+        slots *= 2;
+    return slots;
+}
+
+// Calls f(key, value, hash, cell number) on every used cell of graph t in
+// walk order (group number, then cell) while it returns 1; returns the
+// first other result, or 1.
+template <class F>
+int forEachPair(const Table *t, F f) {
+    for (int32_t gi = 0; gi < t->groupCount; ++gi) {
+        PairGroup &G = groupOf<PairCell>(t, gi);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (G.cells.hash[j] == -1)
+                continue;
+            int rc = f(G.cells.key[j], G.cells.value[j], G.cells.hash[j], gi * GROUP_SIZE + j);
+            if (rc != 1)
+                return rc;
+        }
+    }
+    return 1;
+}
+
 // Dense ids of the graph's nodes by equality class.  An object is found by
 // its address first (each distinct object is hashed and compared once),
 // then by its hash and equality.  Only indexable objects enter: their hash
@@ -97,9 +126,7 @@ class NodeIds {
   public:
     // Room for `objects` distinct objects; false without memory.
     bool init(size_t objects) {
-        size_t slots = 16;
-        while (slots < 2 * objects)
-            slots *= 2;
+        const size_t slots = slotsFor(objects, 16);
         mask_ = slots - 1;
         return byAddress_.assign(slots, 0) && byClass_.assign(slots, 0);
     }
@@ -236,20 +263,16 @@ class Closure {
             !edges_.reserve(static_cast<size_t>(g_->entries)))
             return 0;
         const uint32_t changes = g_->changes;
-        for (int32_t gi = 0; gi < g_->groupCount; ++gi) {
-            PairGroup &G = groupOf<PairCell>(g_, gi);
-            if (G.state != ROOT && G.state != OVERFLOW)
-                continue;
-            for (int j = 0; j < GROUP_SIZE; ++j) {
-                if (G.cells.hash[j] == -1)
-                    continue;
-                int32_t a = ids_.idOf(G.cells.key[j]);
-                int32_t b = a < 0 ? a : ids_.idOf(G.cells.value[j]);
-                if (b < 0)
-                    return b == -1 ? -1 : 0;
-                edges_.push(Edge{a, b, G.cells.key[j], G.cells.value[j], G.cells.hash[j]});
-            }
-        }
+        int rc = forEachPair(g_, [&](PyObject *key, PyObject *value, int32_t hash, int32_t) {
+            int32_t a = ids_.idOf(key);
+            int32_t b = a < 0 ? a : ids_.idOf(value);
+            if (b < 0)
+                return b == -1 ? -1 : 0;
+            edges_.push(Edge{a, b, key, value, hash});
+            return 1;
+        });
+        if (rc != 1)
+            return rc;
         // Indexable objects run no code; should one have, go the general way.
         if (g_->changes != changes)
             return 0;
@@ -318,19 +341,12 @@ class Closure {
             return 1;
         }
         size_t n = 0;
-        for (int32_t gi = 0; gi < scratch_.groupCount; ++gi) {
-            PairGroup &G = groupOf<PairCell>(&scratch_, gi);
-            if (G.state != ROOT && G.state != OVERFLOW)
-                continue;
-            for (int j = 0; j < GROUP_SIZE; ++j) {
-                if (G.cells.hash[j] == -1)
-                    continue;
-                batch_[n++] = Pair{ids_.known(G.cells.key[j]), ids_.known(G.cells.value[j]),
-                                   G.cells.key[j], G.cells.value[j], G.cells.hash[j],
-                                   gi * GROUP_SIZE + j};
-            }
-        }
-        return 1;
+        return forEachPair(&scratch_,
+                           [&](PyObject *key, PyObject *value, int32_t hash, int32_t cell) {
+                               batch_[n++] = Pair{ids_.known(key), ids_.known(value), key, value,
+                                                  hash, cell};
+                               return 1;
+                           });
     }
 
     // Empties every used cell of the scratch graph (its references are
@@ -449,7 +465,193 @@ class Closure {
     uint64_t n_ = 0, words_ = 0;
 };
 
+// A set of (id, id) pairs: open addressing on 64-bit keys, grown at half
+// load.  false from insert: no memory.
+class PairSet {
+  public:
+    bool init(size_t expected) {
+        const size_t slots = slotsFor(expected, 64);
+        mask_ = slots - 1;
+        used_ = 0;
+        return slots_.assign(slots, 0xff);
+    }
+    // *isNew true when (a, c) was not in the set (it is now).
+    bool insert(int32_t a, int32_t c, bool *isNew) {
+        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) |
+                             static_cast<uint32_t>(c);
+        size_t i = mixHash(static_cast<HostHash>(key)) & mask_;
+        for (; slots_[i] != EMPTY; i = (i + 1) & mask_) {
+            if (slots_[i] == key) {
+                *isNew = false;
+                return true;
+            }
+        }
+        *isNew = true;
+        slots_[i] = key;
+        if (++used_ * 2 > mask_ + 1)
+            return grow();
+        return true;
+    }
+
+  private:
+    static constexpr uint64_t EMPTY = ~uint64_t(0);
+    bool grow() {
+        Array<uint64_t> old;
+        std::swap(old.data, slots_.data);
+        std::swap(old.count, slots_.count);
+        std::swap(old.capacity, slots_.capacity);
+        const size_t slots = 2 * (mask_ + 1);
+        if (!slots_.assign(slots, 0xff))
+            return false;
+        mask_ = slots - 1;
+        for (size_t k = 0; k < old.count; ++k) {
+            if (old[k] == EMPTY)
+                continue;
+            size_t i = mixHash(static_cast<HostHash>(old[k])) & mask_;
+            while (slots_[i] != EMPTY)
+                i = (i + 1) & mask_;
+            slots_[i] = old[k];
+        }
+        return true;
+    }
+    Array<uint64_t> slots_;
+    size_t mask_ = 0, used_ = 0;
+};
+
+// Composition of two graphs on node ids (see tableComposeByIds).
+class Compose {
+  public:
+    Compose(Table *target, Table *left, Table *right) : t_(target), l_(left), r_(right) {}
+
+    int run() {
+        if (!counts.enabled || !tableAllCellsIndexable(l_) || !tableAllCellsIndexable(r_) ||
+            t_->flag != GRAPH_FLAG || t_->entries != 0 || l_->entries == 0 || r_->entries == 0)
+            return 0;
+        const size_t objects = 2 * (static_cast<size_t>(l_->entries) + r_->entries);
+        if (!ids_.init(objects) || !chain_.reserve(static_cast<size_t>(r_->entries)) ||
+            !seen_.init(static_cast<size_t>(l_->entries)))
+            return 0;
+        const uint32_t leftChanges = l_->changes, rightChanges = r_->changes;
+        int rc = readRight();
+        if (rc <= 0)
+            return rc;
+        // Every pair (a, c) with (a, b) in left, in its walk order, and
+        // (b, c) in right, in b's chain order; the first of equal ones is
+        // put, each placed as a put of an absent pair places it.
+        rc = forEachPair(l_, [&](PyObject *key, PyObject *value, int32_t hash, int32_t) {
+            const int32_t a = ids_.idOf(key);
+            const int32_t b = a < 0 ? a : ids_.idOf(value);
+            if (b < 0)
+                return b == -1 ? -1 : 0;
+            if (static_cast<size_t>(b) >= length_.count)
+                return 1;  // not a key of right
+            const Next *next = nexts_.data + start_[b];
+            for (int32_t k = 0; k < length_[b]; ++k) {
+                bool isNew;
+                if (!seen_.insert(a, next[k].c, &isNew))
+                    return 0;
+                if (!isNew)
+                    continue;
+                MatchOut m{};
+                if (tablePlace(t_, &cursor_, key, next[k].value, hash, false, &m) != 1)
+                    return -1;
+            }
+            return 1;
+        });
+        if (rc != 1)
+            return rc;
+        // Indexable objects run no code; should one have, go the general way.
+        if (l_->changes != leftChanges || r_->changes != rightChanges)
+            return 0;
+        return 1;
+    }
+
+  private:
+    // Right's pairs per key id, each key's in its chain order.
+    int readRight() {
+        for (int32_t root = 0; root < r_->size; ++root) {
+            if (groupOf<PairCell>(r_, root).state != ROOT)
+                continue;
+            int32_t gi = root;
+            do {
+                PairGroup &G = groupOf<PairCell>(r_, gi);
+                for (int j = 0; j < GROUP_SIZE && G.cells.hash[j] != -1; ++j) {
+                    const int32_t b = ids_.idOf(G.cells.key[j]);
+                    const int32_t c = b < 0 ? b : ids_.idOf(G.cells.value[j]);
+                    if (c < 0)
+                        return c == -1 ? -1 : 0;
+                    chain_.push(Pair{b, c, nullptr, G.cells.value[j], 0, 0});
+                }
+                gi = G.link;
+            } while (gi != root);
+        }
+        const size_t keys = static_cast<size_t>(ids_.count());
+        if (!start_.assign(keys, 0) || !length_.assign(keys, 0) ||
+            !nexts_.assign(chain_.count, 0))
+            return 0;
+        for (size_t i = 0; i < chain_.count; ++i)
+            length_[static_cast<size_t>(chain_[i].a)]++;
+        int32_t total = 0;
+        for (size_t b = 0; b < keys; ++b) {
+            start_[b] = total;
+            total += length_[b];
+            length_[b] = 0;
+        }
+        for (size_t i = 0; i < chain_.count; ++i) {
+            const Pair &p = chain_[i];
+            nexts_[static_cast<size_t>(start_[p.a] + length_[p.a]++)] = Next{p.c, p.value};
+        }
+        return 1;
+    }
+
+    Table *t_, *l_, *r_;
+    NodeIds ids_;
+    Array<Pair> chain_;
+    Array<Next> nexts_;
+    Array<int32_t> start_, length_;
+    PairSet seen_;
+    FillCursor cursor_;
+};
+
 }  // namespace
+
+int tableComposeByIds(Table *target, Table *left, Table *right) {
+    int rc;
+    {
+        Compose c(target, left, right);
+        rc = c.run();
+    }
+    if (rc > 0)
+        counts.compose++;
+    else if (rc == 0)
+        counts.composeFallbacks++;
+    return rc;
+}
+
+int tableTransposeByPlacement(Table *target, Table *source) {
+    if (!counts.enabled || !tableAllCellsIndexable(source) || target->flag != GRAPH_FLAG ||
+        target->entries != 0 || source->entries == 0) {
+        counts.transposeFallbacks++;
+        return 0;
+    }
+    // The pairs of a graph are distinct, so are the reversed ones: each
+    // put, in the source's walk order, is of an absent pair.
+    FillCursor cursor;
+    int rc = forEachPair(source, [&](PyObject *key, PyObject *value, int32_t, int32_t) {
+        int32_t h = intHashOrUnknown(value);
+        if (h == -1) {
+            h = objectHash(value);
+            if (h == -1)
+                return -1;
+        }
+        MatchOut m{};
+        return tablePlace(target, &cursor, value, key, h, false, &m) == 1 ? 1 : -1;
+    });
+    if (rc != 1)
+        return -1;
+    counts.transpose++;
+    return 1;
+}
 
 FastPaths &fastPaths() {
     return counts;

@@ -251,44 +251,105 @@ TEST_F(Closure, TclosureOnIdsLaysOutAsTheGeneralLoop) {
     EXPECT_GT(generalRuns, 50);
 }
 
-// Without memory for its arrays, tclosure on ids gives way to the general
-// loop, which makes the same result; without memory for a fill cursor it
-// walks the chains; a failure neither can absorb (a growth of the closure)
-// raises MemoryError.
-TEST_F(Closure, TclosureWithoutMemoryForItsArraysRunsTheGeneralLoop) {
-    Ref fn = pyGlobal("indexable_graph");
-    for (int seed : {12, 20, 24}) {
-        Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
-        ASSERT_TRUE(g && tableAllCellsIndexable(tableOf(g.get())));
-        ASSERT_GT(tableOf(g.get())->entries, 0);
-        fastPaths().enabled = false;
-        Ref want(wrapperTclosure(g.get(), nullptr));
-        fastPaths().enabled = true;
-        ASSERT_TRUE(want);
-        long gaveWay = 0, failed = 0;
-        for (long n = 1;; ++n) {
-            ASSERT_LE(n, 1000);
-            const long live = ztAllocLive(), fallbacks = fastPaths().closureFallbacks;
-            ztAllocFailAfter(n);
-            Ref got(wrapperTclosure(g.get(), nullptr));
-            if (ztAllocFailAfter(0) != 0) {
-                ASSERT_TRUE(got);
-                expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
-                break;
-            }
-            if (got) {
-                gaveWay += fastPaths().closureFallbacks - fallbacks;
+// The operations with a path on node ids or by placement, each with the
+// counters of its fast path.
+struct FastOperation {
+    const char *name;
+    PyObject *(*run)(PyObject *g, PyObject *h);
+    long FastPaths::*done;
+    long FastPaths::*gaveWay;
+};
+const FastOperation kFastOperations[] = {
+    {"tclosure", [](PyObject *g, PyObject *) { return wrapperTclosure(g, nullptr); },
+     &FastPaths::closure, &FastPaths::closureFallbacks},
+    {"compose", [](PyObject *g, PyObject *h) { return wrapperCompose(g, h); },
+     &FastPaths::compose, &FastPaths::composeFallbacks},
+    {"transpose", [](PyObject *g, PyObject *) { return wrapperInvert(g); },
+     &FastPaths::transpose, &FastPaths::transposeFallbacks},
+};
+
+// Composition and transposition on graphs of indexable nodes leave the
+// general walk's layout; other graphs take the general walk.
+TEST_F(Closure, ComposeAndTransposeLayOutAsTheGeneralWalk) {
+    long fastRuns = 0, generalRuns = 0;
+    for (const char *maker : {"indexable_graph", "closure_graph"}) {
+        Ref fn = pyGlobal(maker);
+        for (int seed = 0; seed < 200; ++seed) {
+            Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+            Ref h(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed / 2 * 2));
+            ASSERT_TRUE(g && h);
+            Table *t = tableOf(g.get()), *u = tableOf(h.get());
+            for (const FastOperation &op : {kFastOperations[1], kFastOperations[2]}) {
+                const bool binary = op.run == kFastOperations[1].run;
+                const long onIds = tableAllCellsIndexable(t) && t->entries > 0 &&
+                                   (!binary || (tableAllCellsIndexable(u) && u->entries > 0));
+                const FastPaths before = fastPaths();
+                Ref got(op.run(g.get(), h.get()));
+                ASSERT_TRUE(got) << op.name << " " << maker << " " << seed;
+                EXPECT_EQ(fastPaths().*op.done - before.*op.done, onIds)
+                    << op.name << " " << maker << " " << seed;
+                EXPECT_EQ(fastPaths().*op.gaveWay - before.*op.gaveWay, 1 - onIds)
+                    << op.name << " " << maker << " " << seed;
+                fastRuns += onIds;
+                generalRuns += 1 - onIds;
+                fastPaths().enabled = false;
+                Ref want(op.run(g.get(), h.get()));
+                fastPaths().enabled = true;
+                ASSERT_TRUE(want) << seed;
                 expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
                 EXPECT_TABLE_OK(tableOf(got.get()));
-            } else {
-                ++failed;
-                EXPECT_TRUE(raised(PyExc_MemoryError)) << seed << " " << n;
             }
-            got = Ref();
-            EXPECT_EQ(ztAllocLive(), live) << seed << " " << n;
         }
-        EXPECT_GT(gaveWay, 2) << seed;
-        EXPECT_GT(failed, 0) << seed;
+    }
+    EXPECT_GT(fastRuns, 200);
+    EXPECT_GT(generalRuns, 50);
+}
+
+// Without memory for its arrays, a fast path gives way to the general one,
+// which makes the same result; without memory for a fill cursor the
+// placements walk the chains; a failure neither can absorb (a growth of
+// the result) raises MemoryError.
+TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
+    Ref fn = pyGlobal("indexable_graph");
+    for (const FastOperation &op : kFastOperations) {
+        for (int seed : {12, 20, 24}) {
+            Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+            ASSERT_TRUE(g && tableAllCellsIndexable(tableOf(g.get())));
+            ASSERT_GT(tableOf(g.get())->entries, 0);
+            fastPaths().enabled = false;
+            Ref want(op.run(g.get(), g.get()));
+            fastPaths().enabled = true;
+            ASSERT_TRUE(want);
+            long gaveWay = 0, failed = 0;
+            for (long n = 1;; ++n) {
+                ASSERT_LE(n, 1000);
+                const std::string where = std::string(op.name) + " " + std::to_string(seed) +
+                                          " " + std::to_string(n);
+                const long live = ztAllocLive(), fallbacks = fastPaths().*op.gaveWay;
+                ztAllocFailAfter(n);
+                Ref got(op.run(g.get(), g.get()));
+                if (ztAllocFailAfter(0) != 0) {
+                    ASSERT_TRUE(got);
+                    expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+                    break;
+                }
+                if (got) {
+                    gaveWay += fastPaths().*op.gaveWay - fallbacks;
+                    expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+                    EXPECT_TABLE_OK(tableOf(got.get()));
+                } else {
+                    ++failed;
+                    EXPECT_TRUE(raised(PyExc_MemoryError)) << where;
+                }
+                got = Ref();
+                EXPECT_EQ(ztAllocLive(), live) << where;
+            }
+            // Transposition has no arrays of its own to give way for.
+            if (op.done != &FastPaths::transpose) {
+                EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
+            }
+            EXPECT_GT(failed, 0) << op.name << " " << seed;
+        }
     }
 }
 
