@@ -336,8 +336,7 @@ class Closure {
             placed = c.key == batch_[i].key && c.value == batch_[i].value;
         }
         if (placed) {
-            std::sort(batch_.data, batch_.data + batch_.count,
-                      [](const Pair &x, const Pair &y) { return x.cell < y.cell; });
+            sortByCell();
             return 1;
         }
         size_t n = 0;
@@ -347,6 +346,40 @@ class Closure {
                                                   hash, cell};
                                return 1;
                            });
+    }
+
+    // Sorts batch_ by cell number: by digits of 11 bits, least significant
+    // first, each pass a stable counting sort into a second array; without
+    // memory for that array, by comparisons.
+    void sortByCell() {
+        const size_t n = batch_.count;
+        if (n < 64 || !sorted_.reserve(n)) {
+            std::sort(batch_.data, batch_.data + n,
+                      [](const Pair &x, const Pair &y) { return x.cell < y.cell; });
+            return;
+        }
+        uint32_t most = 0;
+        for (size_t i = 0; i < n; ++i)
+            most = std::max(most, static_cast<uint32_t>(batch_[i].cell));
+        constexpr int BITS = 11;
+        constexpr size_t DIGITS = size_t(1) << BITS;
+        for (int shift = 0; shift == 0 || (most >> shift) != 0; shift += BITS) {
+            size_t start[DIGITS] = {};
+            for (size_t i = 0; i < n; ++i)
+                start[(static_cast<uint32_t>(batch_[i].cell) >> shift) & (DIGITS - 1)]++;
+            size_t total = 0;
+            for (size_t d = 0; d < DIGITS; ++d) {
+                const size_t here = start[d];
+                start[d] = total;
+                total += here;
+            }
+            for (size_t i = 0; i < n; ++i)
+                sorted_.data[start[(static_cast<uint32_t>(batch_[i].cell) >> shift) &
+                                   (DIGITS - 1)]++] = batch_[i];
+            // Both arrays hold at least n.
+            std::swap(batch_.data, sorted_.data);
+            std::swap(batch_.capacity, sorted_.capacity);
+        }
     }
 
     // Empties every used cell of the scratch graph (its references are
@@ -453,7 +486,7 @@ class Closure {
     int32_t scratchSize_ = 0;
     NodeIds ids_;
     Array<Edge> edges_;
-    Array<Pair> batch_;
+    Array<Pair> batch_, sorted_;
     Array<Next> nexts_;
     Array<int32_t> keys_;  // the batch index of each key's first pair
     // Per id: where its last-pass pairs start in nexts_, how many, the pass
