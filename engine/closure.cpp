@@ -458,6 +458,7 @@ class Closure {
     void readChainOrder() {
         for (size_t i = 0; i < keys_.count; ++i) {
             const int32_t a = batch_[keys_[i]].a, hash = batch_[keys_[i]].hash;
+            PyObject *const key = batch_[keys_[i]].key;
             Next *list = nexts_.data + start_[a];
             const int32_t n = length_[a];
             ++markToken_;
@@ -469,7 +470,9 @@ class Closure {
             do {
                 PairGroup &G = groupOf<PairCell>(r_, gi);
                 for (int j = 0; j < GROUP_SIZE && out < n; ++j) {
-                    if (G.cells.hash[j] != hash || ids_.known(G.cells.key[j]) != a)
+                    // Most cells of a's chain hold a's key object itself.
+                    if (G.cells.hash[j] != hash ||
+                        (G.cells.key[j] != key && ids_.known(G.cells.key[j]) != a))
                         continue;
                     const int32_t c = ids_.known(G.cells.value[j]);
                     if (mark_[c] == markToken_)
