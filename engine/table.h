@@ -509,6 +509,7 @@ struct FastPaths {
     long closure = 0, closureFallbacks = 0;
     long compose = 0, composeFallbacks = 0;
     long transpose = 0, transposeFallbacks = 0;
+    long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
 };
 FastPaths &fastPaths();
 // The closure loop of graph g (see closure.cpp) into r, an empty graph sized

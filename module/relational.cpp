@@ -438,6 +438,13 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
                 return nullptr;
         }
     } else {
+        // The pairs of a graph are distinct: when they are all indexable
+        // (so stay distinct whatever the probes run), each put is a
+        // placement of an absent pair.
+        const bool place = fastPaths().enabled && tableAllCellsIndexable(own);
+        if (own->flag == GRAPH_FLAG)
+            ++(place ? fastPaths().restriction : fastPaths().restrictionFallbacks);
+        FillCursor cursor;
         for (walkerInit(&w, own); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
             const int32_t h = w.hash;
@@ -445,7 +452,11 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
             keyScanInit(&kw, arg, k.get(), h);
             if (kw.valid < 0)
                 return nullptr;
-            if (kw.valid == 1 && TableGet1(r, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)
+            if (kw.valid != 1)
+                continue;
+            MatchOut m{};
+            if (place ? tablePlace(r, &cursor, k.get(), v.get(), h, false, &m) != 1
+                      : TableGet1(r, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)
                 return nullptr;
         }
     }

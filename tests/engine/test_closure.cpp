@@ -266,11 +266,13 @@ const FastOperation kFastOperations[] = {
      &FastPaths::compose, &FastPaths::composeFallbacks},
     {"transpose", [](PyObject *g, PyObject *) { return wrapperInvert(g); },
      &FastPaths::transpose, &FastPaths::transposeFallbacks},
+    {"restrict", [](PyObject *g, PyObject *h) { return wrapperRestrict(g, h); },
+     &FastPaths::restriction, &FastPaths::restrictionFallbacks},
 };
 
-// Composition and transposition on graphs of indexable nodes leave the
-// general walk's layout; other graphs take the general walk.
-TEST_F(Closure, ComposeAndTransposeLayOutAsTheGeneralWalk) {
+// Composition, transposition and restrict on graphs of indexable nodes
+// leave the general walk's layout; other graphs take the general walk.
+TEST_F(Closure, ComposeTransposeRestrictLayOutAsTheGeneralWalk) {
     long fastRuns = 0, generalRuns = 0;
     for (const char *maker : {"indexable_graph", "closure_graph"}) {
         Ref fn = pyGlobal(maker);
@@ -279,10 +281,17 @@ TEST_F(Closure, ComposeAndTransposeLayOutAsTheGeneralWalk) {
             Ref h(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed / 2 * 2));
             ASSERT_TRUE(g && h);
             Table *t = tableOf(g.get()), *u = tableOf(h.get());
-            for (const FastOperation &op : {kFastOperations[1], kFastOperations[2]}) {
-                const bool binary = op.run == kFastOperations[1].run;
-                const long onIds = tableAllCellsIndexable(t) && t->entries > 0 &&
-                                   (!binary || (tableAllCellsIndexable(u) && u->entries > 0));
+            for (const FastOperation &op :
+                 {kFastOperations[1], kFastOperations[2], kFastOperations[3]}) {
+                const bool compose = op.run == kFastOperations[1].run;
+                const bool restrict = op.run == kFastOperations[3].run;
+                // restrict places whatever its argument holds; it walks g
+                // while g has at most 4 times the argument's entries.
+                if (restrict && t->entries > 4 * static_cast<int64_t>(u->entries))
+                    continue;
+                const long onIds =
+                    tableAllCellsIndexable(t) && (restrict || t->entries > 0) &&
+                    (!compose || (tableAllCellsIndexable(u) && u->entries > 0));
                 const FastPaths before = fastPaths();
                 Ref got(op.run(g.get(), h.get()));
                 ASSERT_TRUE(got) << op.name << " " << maker << " " << seed;
@@ -344,8 +353,9 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
                 got = Ref();
                 EXPECT_EQ(ztAllocLive(), live) << where;
             }
-            // Transposition has no arrays of its own to give way for.
-            if (op.done != &FastPaths::transpose) {
+            // Transposition and restrict have no arrays of their own to give
+            // way for.
+            if (op.done == &FastPaths::closure || op.done == &FastPaths::compose) {
                 EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
             }
             EXPECT_GT(failed, 0) << op.name << " " << seed;
