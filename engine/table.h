@@ -507,7 +507,6 @@ uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 struct FastPaths {
     bool enabled = true;
     long closure = 0, closureFallbacks = 0;
-    long compose = 0, composeFallbacks = 0;
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
 };
@@ -517,11 +516,6 @@ FastPaths &fastPaths();
 // 1 done, 0 not done: run the general loop on a fresh r, as r may hold
 // part of the puts; -1 failed (exception set).
 int tableClosureByIds(Table *r, Table *g);
-// left * right into target, an empty graph, when both are graphs whose
-// cells are all indexable: the puts of tableCompose, in its order, without
-// a search.  1 done, 0 not done: run tableCompose on a fresh target (this
-// one may hold part of the puts); -1 failed (exception set).
-int tableComposeByIds(Table *target, Table *left, Table *right);
 // The transposition of graph source into target, an empty graph, when
 // every cell of source is indexable: the puts of tableTranspose, in its
 // order, each a placement.  1 done, 0 not done (target untouched), -1

@@ -145,20 +145,6 @@ PyObject *wrapperCompose(PyObject *left, PyObject *right) {
     if (!result)
         return nullptr;
     carryDirty(result.get(), left, right);
-    // The same puts on node ids when both are graphs of indexable cells;
-    // otherwise, or without memory for its arrays, the general walk on a
-    // fresh result.
-    int fast = flag == GRAPH_FLAG && flagOf(left) == GRAPH_FLAG && flagOf(right) == GRAPH_FLAG
-                   ? tableComposeByIds(tableOf(result.get()), tableOf(left), tableOf(right))
-                   : 0;
-    if (fast != 0)
-        return fast > 0 ? result.release() : nullptr;
-    if (tableOf(result.get())->entries != 0) {
-        result = Ref(newWrapper(0, flag));
-        if (!result)
-            return nullptr;
-        carryDirty(result.get(), left, right);
-    }
     if (tableCompose(tableOf(result.get()), tableOf(left), tableOf(right), nullptr, 0) < 0)
         return nullptr;
     return result.release();

@@ -262,17 +262,15 @@ struct FastOperation {
 const FastOperation kFastOperations[] = {
     {"tclosure", [](PyObject *g, PyObject *) { return wrapperTclosure(g, nullptr); },
      &FastPaths::closure, &FastPaths::closureFallbacks},
-    {"compose", [](PyObject *g, PyObject *h) { return wrapperCompose(g, h); },
-     &FastPaths::compose, &FastPaths::composeFallbacks},
     {"transpose", [](PyObject *g, PyObject *) { return wrapperInvert(g); },
      &FastPaths::transpose, &FastPaths::transposeFallbacks},
     {"restrict", [](PyObject *g, PyObject *h) { return wrapperRestrict(g, h); },
      &FastPaths::restriction, &FastPaths::restrictionFallbacks},
 };
 
-// Composition, transposition and restrict on graphs of indexable nodes
-// leave the general walk's layout; other graphs take the general walk.
-TEST_F(Closure, ComposeTransposeRestrictLayOutAsTheGeneralWalk) {
+// Transposition and restrict on graphs of indexable nodes leave the general
+// walk's layout; other graphs take the general walk.
+TEST_F(Closure, TransposeAndRestrictLayOutAsTheGeneralWalk) {
     long fastRuns = 0, generalRuns = 0;
     for (const char *maker : {"indexable_graph", "closure_graph"}) {
         Ref fn = pyGlobal(maker);
@@ -281,17 +279,13 @@ TEST_F(Closure, ComposeTransposeRestrictLayOutAsTheGeneralWalk) {
             Ref h(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed / 2 * 2));
             ASSERT_TRUE(g && h);
             Table *t = tableOf(g.get()), *u = tableOf(h.get());
-            for (const FastOperation &op :
-                 {kFastOperations[1], kFastOperations[2], kFastOperations[3]}) {
-                const bool compose = op.run == kFastOperations[1].run;
-                const bool restrict = op.run == kFastOperations[3].run;
+            for (const FastOperation &op : {kFastOperations[1], kFastOperations[2]}) {
+                const bool restrict = op.run == kFastOperations[2].run;
                 // restrict places whatever its argument holds; it walks g
                 // while g has at most 4 times the argument's entries.
                 if (restrict && t->entries > 4 * static_cast<int64_t>(u->entries))
                     continue;
-                const long onIds =
-                    tableAllCellsIndexable(t) && (restrict || t->entries > 0) &&
-                    (!compose || (tableAllCellsIndexable(u) && u->entries > 0));
+                const long onIds = tableAllCellsIndexable(t) && (restrict || t->entries > 0);
                 const FastPaths before = fastPaths();
                 Ref got(op.run(g.get(), h.get()));
                 ASSERT_TRUE(got) << op.name << " " << maker << " " << seed;
@@ -355,7 +349,7 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
             }
             // Transposition and restrict have no arrays of their own to give
             // way for.
-            if (op.done == &FastPaths::closure || op.done == &FastPaths::compose) {
+            if (op.done == &FastPaths::closure) {
                 EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
             }
             EXPECT_GT(failed, 0) << op.name << " " << seed;
