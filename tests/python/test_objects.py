@@ -80,7 +80,7 @@ class ConstructorBase(object):
     bad_items = None  # a list initializer that fails part way
 
     def test_empty_forms(self):
-        for arg in ((), (10,), (0,), (-5,), (True,), (7L,), (100000,)):
+        for arg in ((), (10,), (0,), (-5,), (True,), (7L,), (100000,), (-2 ** 31,)):
             t = self.kind(*arg)
             self.assertEqual(type(t).__name__, self.name)
             self.assertEqual((len(t), t.items()), (0, []), arg)
@@ -96,10 +96,11 @@ class ConstructorBase(object):
         self.assertEqual(a, b)
 
     def test_refused_initializers(self):
-        # 2**40 fails the integer attempt with OverflowError, which must not
-        # reach the caller: only the classification's error does.
+        # An integer outside the C int range (2**31 and beyond) fails the
+        # integer attempt with OverflowError, which must not reach the
+        # caller: only the classification's error does.
         for arg in ('ab', '', u'xy', None, 1.5, {}, {1: 2}, set([1]), xrange(3),
-                    iter([1]), object(), 2 ** 40, -2 ** 40):
+                    iter([1]), object(), 2 ** 40, -2 ** 40, 2 ** 31, -2 ** 31 - 1):
             try:
                 self.kind(arg)
             except TypeError as e:

@@ -192,6 +192,70 @@ class HashTest(unittest.TestCase):
         # A frozen table holding a frozen table hashes from the cached value.
         self.assertEqual(hash(ztDict([(1, inner), (2, 'x'), (3, 'y')])), h)
 
+    def test_hashing_freezes_table_values_all_the_way_down(self):
+        inner = ztSet([1])
+        middle = ztDict([(1, inner)])
+        outer = ztGraph([(1, middle), (1, 'x')])
+        spare = ztSet([2])
+        ztDict([(1, spare)])  # a value of a dict never hashed stays changeable
+        spare[3] = 1
+        hash(outer)
+        for t in (outer, middle, inner):
+            self.assertRaises(TypeError, operator.setitem, t, 9, 9)
+
+    def test_a_table_used_as_a_lookup_key_is_frozen(self):
+        # Every lookup by key hashes the key, found or not; a table that is
+        # only compared as a value, or is an operand, is not hashed.
+        freezing = [
+            ('p in t', ztSet([1]), lambda t, p: p in t),
+            ('has_key', ztDict([(1, 1)]), lambda t, p: t.has_key(p)),
+            ('t[p]', ztDict([(1, 1)]), lambda t, p: t[p]),
+            ('del t[p]', ztGraph([(1, 1)]), lambda t, p: operator.delitem(t, p)),
+            ('set member', ztSet([1]), lambda t, p: t.member(p)),
+            ('pair member', ztGraph([(1, 1)]), lambda t, p: t.member(p, 1)),
+            ('neighbors', ztGraph([(1, 1)]), lambda t, p: t.neighbors(p)),
+            ('reachable', ztDict([(1, 1)]), lambda t, p: t.reachable(p)),
+            ('delete_arc', ztGraph([(1, 1)]), lambda t, p: t.delete_arc(p, 1)),
+            ('dtest', ztDict([(1, 1)]), lambda t, p: t.dtest(ztDict([('a', p)]), ('a',))),
+        ]
+        not_freezing = [
+            ('value member', ztDict([(1, 1)]), lambda t, p: t.member(1, p)),
+            ('graph value member', ztGraph([(1, 1)]), lambda t, p: t.member(1, p)),
+            ('==', ztSet([1]), operator.eq),
+            ('<', ztSet([1]), operator.lt),
+            ('union', ztSet([1]), operator.add),
+            ('subset', ztSet([1]), lambda t, p: t.subset(p)),
+            ('restrict', ztDict([(1, 1)]), lambda t, p: t.restrict(p)),
+            ('value put', ztDict([(1, 1)]), lambda t, p: operator.setitem(t, 2, p)),
+        ]
+        for frozen, cases in ((True, freezing), (False, not_freezing)):
+            for name, t, lookup in cases:
+                probe = ztSet([7])
+                try:
+                    lookup(t, probe)
+                except KeyError:
+                    pass
+                try:
+                    probe[8] = 1
+                except TypeError:
+                    self.assertTrue(frozen, name)
+                else:
+                    self.assertFalse(frozen, name)
+
+    def test_equal_tables_of_two_kinds_hash_apart(self):
+        # == ignores the kind, the hash does not (a set's term is the
+        # element's hash, a pair's adds 23 times the value's): so a set and
+        # a dict of equal contents are two keys of one table.
+        pairs = [(ztSet([1]), ztDict([(1, 1)])), (ztSet(['a', 2]), ztGraph([('a', 'a'), (2, 2)]))]
+        for s, d in pairs:
+            self.assertEqual(s, d)
+            self.assertNotEqual(hash(s), hash(d))
+            self.assertEqual(len(ztSet([s, d])), 2)
+            self.assertEqual(sorted(ztDict([(s, 's'), (d, 'd')]).values()), ['d', 's'])
+        # A dict and a graph of the same pairs share the formula.
+        self.assertEqual(hash(ztDict([(1, 2)])), hash(ztGraph([(1, 2)])))
+        self.assertEqual(len(ztSet([ztDict([(1, 2)]), ztGraph([(1, 2)])])), 1)
+
     def test_value_hash_errors(self):
         # Errors that say nothing about the value end the hash and leave the
         # table unhashed; others make the value count as unhashable.
@@ -359,6 +423,23 @@ class CompareTest(unittest.TestCase):
                 b = kinds[1]([(rng.randint(0, 4), rng.randint(0, 3))
                               for _ in range(rng.randint(0, 4))])
             self.assertOrder(a, b, model(a, b))
+
+    def test_order_is_not_transitive(self):
+        # The wrapped hash difference goes round: hashes 0, 1.5e9 and 3e9
+        # (which wraps to a negative 32-bit number) each lie below the next.
+        a, b, c = ztSet([0]), ztSet([1500000000]), ztSet([3000000000])
+        for x, y in ((a, b), (b, c), (c, a)):
+            self.assertOrder(x, y, -1)
+        orders = set(tuple(map(repr, sorted(p))) for p in ([a, b, c], [b, a, c], [c, b, a]))
+        self.assertGreater(len(orders), 1)
+        # Sorting still puts fewer entries first.
+        mixed = sorted([ztSet([1, 2]), c, ztSet(), a, b])
+        self.assertEqual([len(t) for t in mixed], [0, 1, 1, 1, 2])
+
+    def test_hashes_half_the_range_apart_are_each_below_the_other(self):
+        for x, y in ((ztSet([0]), ztSet([2 ** 31])), (ztDict([(5, 1)]), ztDict([(5 + 2 ** 31, 1)]))):
+            self.assertEqual((cmp(x, y), cmp(y, x)), (-1, -1))
+            self.assertEqual((x < y, y < x, x == y), (True, True, False))
 
     def test_set_against_dict_of_equal_size_is_antisymmetric(self):
         # Only one side finds a missing entry: a set is searched on keys, a
