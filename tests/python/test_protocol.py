@@ -437,7 +437,8 @@ class CompareTest(unittest.TestCase):
         self.assertEqual([len(t) for t in mixed], [0, 1, 1, 1, 2])
 
     def test_hashes_half_the_range_apart_are_each_below_the_other(self):
-        for x, y in ((ztSet([0]), ztSet([2 ** 31])), (ztDict([(5, 1)]), ztDict([(5 + 2 ** 31, 1)]))):
+        half = 2 ** 31
+        for x, y in ((ztSet([0]), ztSet([half])), (ztDict([(5, 1)]), ztDict([(5 + half, 1)]))):
             self.assertEqual((cmp(x, y), cmp(y, x)), (-1, -1))
             self.assertEqual((x < y, y < x, x == y), (True, True, False))
 
