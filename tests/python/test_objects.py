@@ -180,12 +180,12 @@ class ConstructorBase(object):
 
     def test_read_initializer_is_the_list_it_gives(self):
         # The table built from an iterable is the one built from the list
-        # read from it, in layout too; it is sized as that list is.
-        items = self.kind([(i, -i) for i in range(40)]).items()
+        # read from it, in layout too: these items, spread over many root
+        # positions, land elsewhere in a table grown to hold them than in
+        # one sized for the list.
+        items = [(i * 1000003, -i) for i in range(40)]
         for arg in (iter(items), (x for x in items), ItemsOnce(items)):
-            t = self.kind(arg)
-            self.assertEqual(t.items(), self.kind(items).items())
-            self.assertEqual(repr(t), repr(self.kind(list(items))))
+            self.assertEqual(repr(self.kind(arg)), repr(self.kind(items)))
 
     def test_iterable_that_raises_passes_its_exception_on(self):
         objs = [Obj(i) for i in range(6)]
