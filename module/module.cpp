@@ -93,8 +93,8 @@ PyObject *mappingItems(PyObject *mapping, PyObject *keysMethod) {
     return items.release();
 }
 
-// An initializer of none of the specified forms, read once into a new list
-// that is then used as a list initializer: what set() takes from it for a
+// An initializer that is no integer, list, tuple or table, read once into a
+// new list that is then used as a list initializer: what set() takes from it for a
 // set (a dict gives its keys); for a dict or graph, the (key, value) items
 // of a dict or of an object with a keys method, as dict() takes them, and
 // the items of any other iterable as pairs.  A str or unicode (a sequence

@@ -193,7 +193,7 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Pairs given as lists, which the pair parser reads into tuples itself.
     Ref listPairs = make("[list(p) for p in pairs]");
     Ref listPairArg = Ref::borrow(PyList_GET_ITEM(listPairs.get(), 3));
-    // Initializers of none of the specified forms, read into a list first.
+    // Initializers that are no integer, list, tuple or table, read into a list first.
     Ref objsFrozen = make("frozenset(objs)"), pairsDict = make("dict(pairs)"),
         mapping = make("Mapping(pairs)");
     FILE *devnull = fopen("/dev/null", "w");
