@@ -15,7 +15,8 @@ constexpr const char module[] =
     "elements, a mapping of each key to one value, and a mapping of each key\n"
     "to any number of values (a set of pairs: a relation, a directed graph).\n"
     "init is nothing, an integer (a size hint, never an element), a list or\n"
-    "tuple of elements or (key, value) pairs, or another table.\n"
+    "tuple of elements or (key, value) pairs, another table, or any other\n"
+    "iterable but a string, read once into a list.\n"
     "\n"
     "Operators build new tables: + and | union, & intersection, - difference,\n"
     "* composition (a set acts as its identity relation), ~ transposition.\n"
@@ -35,49 +36,61 @@ constexpr const char module[] =
     "ztSet([1, 2, 3])\n";
 
 // What the three factories share, after their first line.
-#define ZT_INIT_DOC                                                              \
-    "\n"                                                                         \
-    "init is one of: nothing (an empty table); an integer, a size hint for\n"    \
-    "that many entries, never an element; a list or tuple; a table of any\n"     \
-    "kind, whose items are copied.  Several arguments are one tuple:\n"          \
-    "f(a, b, c) is f((a, b, c)).\n"                                              \
-    "The hint lies in the C int range (beyond it, 2**31 raises the TypeError\n"  \
-    "below) and its room is allocated at once: 28 to 56 bytes per hinted\n"      \
-    "entry for a set, 44 to 88 for a dict or graph (ztSet(10**8): 3.5 GiB).\n"   \
-    "Raises TypeError \"initializer must be integer or list or tuple or\n"       \
-    "zt-Table\" for anything else (a str, None), the parser's TypeError for\n"   \
-    "an item that is not a pair (dicts and graphs), and the hashing error for\n" \
-    "an unhashable key.\n"                                                       \
+#define ZT_INIT_DOC                                                             \
+    "\n"                                                                        \
+    "init is one of: nothing (an empty table); an integer, a size hint for\n"   \
+    "that many entries, never an element; a list or tuple; a table of any\n"    \
+    "kind, whose items are copied; any other iterable but a str or unicode,\n"  \
+    "read once into a list that is then used (see below).  Several arguments\n" \
+    "are one tuple: f(a, b, c) is f((a, b, c)).\n"                              \
+    "The hint lies in the C int range (beyond it, 2**31 raises the TypeError\n" \
+    "below) and its room is allocated at once: 28 to 56 bytes per hinted\n"     \
+    "entry for a set, 44 to 88 for a dict or graph (ztSet(10**8): 3.5 GiB).\n"  \
+    "Raises TypeError \"initializer must be integer or list or tuple or\n"      \
+    "zt-Table\" for anything else (a str, None), the parser's TypeError for\n"  \
+    "an item that is not a pair (dicts and graphs), the hashing error for an\n" \
+    "unhashable key, and what an iterable raises while it is read.\n"           \
     "\n"
 
 constexpr const char ztSet[] = "ztSet(init) -> a new ztSet: a set of elements.\n" ZT_INIT_DOC
-                               "Equal elements are kept once.\n"
+                               "Equal elements are kept once.  Another iterable gives its\n"
+                               "elements, as set() takes them: a dict gives its keys.\n"
                                "\n"
                                ">>> from ztrel import ztSet\n"
                                ">>> ztSet([1, 1, 2]), ztSet(1, 2), ztSet(10)\n"
-                               "(ztSet([1, 2]), ztSet([1, 2]), ztSet([]))\n";
+                               "(ztSet([1, 2]), ztSet([1, 2]), ztSet([]))\n"
+                               ">>> ztSet(x * x for x in range(3)), ztSet({1: 'a'})\n"
+                               "(ztSet([0, 1, 4]), ztSet([1]))\n";
 
 constexpr const char ztDict[] =
     "ztDict(init) -> a new ztDict: each key maps to one value.\n" ZT_INIT_DOC
     "Items are (key, value) pairs; for a key named twice the last value\n"
     "stays (and the dict is dirty when the values differ).  From a set, each\n"
-    "element maps to itself.\n"
+    "element maps to itself.  Another iterable is read as dict() reads it:\n"
+    "a dict gives its items, an object with a keys method (k, init[k]) for\n"
+    "each k of init.keys(), any other iterable its pairs.\n"
     "\n"
     ">>> from ztrel import ztDict, ztSet\n"
     ">>> ztDict([(1, 'a'), (1, 'b')])\n"
     "ztDict([(1, 'b')])\n"
     ">>> ztDict(ztSet([5]))\n"
-    "ztDict([(5, 5)])\n";
+    "ztDict([(5, 5)])\n"
+    ">>> ztDict({1: 'a'}), ztDict((k, k * k) for k in range(3))\n"
+    "(ztDict([(1, 'a')]), ztDict([(0, 0), (1, 1), (2, 4)]))\n";
 
 constexpr const char ztGraph[] =
     "ztGraph(init) -> a new ztGraph: each key maps to any number of values.\n" ZT_INIT_DOC
     "Items are (key, value) pairs; every distinct pair is kept, so len()\n"
-    "counts pairs.\n"
+    "counts pairs.  Another iterable is read as dict() reads it: a dict\n"
+    "gives its items, an object with a keys method (k, init[k]) for each k\n"
+    "of init.keys(), any other iterable its pairs.\n"
     "\n"
     ">>> from ztrel import ztGraph\n"
     ">>> g = ztGraph([(1, 2), (1, 3), (1, 2)])\n"
     ">>> len(g), sorted(g.neighbors(1))\n"
-    "(2, [2, 3])\n";
+    "(2, [2, 3])\n"
+    ">>> ztGraph(enumerate('ab'))\n"
+    "ztGraph([(0, 'a'), (1, 'b')])\n";
 
 constexpr const char ztUndump[] =
     "ztUndump(keys, values) -> a new ztDict mapping keys[i] to values[i].\n"

@@ -156,7 +156,14 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         "def grown(t, items):  # t, sized beyond its items so that deleting shrinks it\n"
         "    for x in items:\n"
         "        t.add(*x) if type(x) is tuple else t.add(x)\n"
-        "    return t\n",
+        "    return t\n"
+        "class Mapping(object):  # read through keys() and [key], as dict() reads it\n"
+        "    def __init__(self, pairs):\n"
+        "        self.d = dict(pairs)\n"
+        "    def keys(self):\n"
+        "        return list(self.d)\n"
+        "    def __getitem__(self, key):\n"
+        "        return self.d[key]\n",
         nullptr);
     Ref objs = pyGlobal("objs"), pairs = pyGlobal("pairs");
     auto obj = [&](Py_ssize_t i) { return PyList_GET_ITEM(objs.get(), i); };
@@ -186,17 +193,25 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Pairs given as lists, which the pair parser reads into tuples itself.
     Ref listPairs = make("[list(p) for p in pairs]");
     Ref listPairArg = Ref::borrow(PyList_GET_ITEM(listPairs.get(), 3));
+    // Initializers that are no integer, list, tuple or table, read into a list first.
+    Ref objsFrozen = make("frozenset(objs)"), pairsDict = make("dict(pairs)"),
+        mapping = make("Mapping(pairs)");
     FILE *devnull = fopen("/dev/null", "w");
     ASSERT_NE(devnull, nullptr);
 
     // Inputs rebuilt before each run (a table an operation changes, the
     // arguments naming it), dropped after it.
-    Ref fresh, keyPutArgs;
+    Ref fresh, keyPutArgs, iterable;
     auto dropRebuilt = [&] {
         fresh = Ref();
         keyPutArgs = Ref();
+        iterable = Ref();
     };
     auto rebuild = [&](const char *expr) { return [&fresh, expr] { fresh = make(expr); }; };
+    // An iterable that can be read once, made before each run.
+    auto reiterate = [&](const char *expr) {
+        return [&iterable, expr] { iterable = make(expr); };
+    };
     // Runs `step` for each of the first n items; the changed table is the
     // result.  The step is taken as it is: wrapping it would allocate.
     auto each = [&](Py_ssize_t n, auto step) -> PyObject * {
@@ -222,6 +237,15 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"ztGraph(list)", [&] { return wrapperFromInit(pairs.get(), GRAPH_FLAG); }},
         {"ztGraph(table)", [&] { return wrapperFromInit(g.get(), GRAPH_FLAG); }},
         {"ztGraph(list of lists)", [&] { return wrapperFromInit(listPairs.get(), GRAPH_FLAG); }},
+        {"ztSet(frozenset)", [&] { return wrapperFromInit(objsFrozen.get(), SET_FLAG); }},
+        {"ztSet(generator)", [&] { return wrapperFromInit(iterable.get(), SET_FLAG); },
+         reiterate("(x for x in objs)")},
+        {"ztSet(dict)", [&] { return wrapperFromInit(pairsDict.get(), SET_FLAG); }},
+        {"ztDict(dict)", [&] { return wrapperFromInit(pairsDict.get(), DICT_FLAG); }},
+        {"ztDict(mapping)", [&] { return wrapperFromInit(mapping.get(), DICT_FLAG); }},
+        {"ztGraph(iterator)", [&] { return wrapperFromInit(iterable.get(), GRAPH_FLAG); },
+         reiterate("iter(pairs)")},
+        {"ztGraph(mapping)", [&] { return wrapperFromInit(mapping.get(), GRAPH_FLAG); }},
         {"ztUndump", [&] { return ztUndump(nullptr, undumpArgs.get()); }},
         {"ztUndump, one key", [&] { return ztUndump(nullptr, undumpOne.get()); }},
         {"ztKeyPut", [&] { return ztKeyPut(nullptr, keyPutArgs.get()); },
