@@ -23,7 +23,7 @@ int wrapperContains(PyObject *self, PyObject *key) {
     Ref found(wrapperHasKey(self, key));
     if (!found)
         return -1;
-    return PyInt_AS_LONG(found.get()) != 0;
+    return PyObject_IsTrue(found.get());
 }
 
 // No sq_item: a table must stay a non-sequence to the argument parser.
@@ -58,7 +58,7 @@ PyObject *wrapperReduce(PyObject *self, PyObject *argument) {
     Ref pairs(PyObject_GetIter(items.get()));
     if (!pairs)
         return nullptr;
-    Ref state = tableOf(self)->dirty ? Ref(PyInt_FromLong(1)) : Ref::borrow(Py_None);
+    Ref state = tableOf(self)->dirty ? Ref(hostInt(1)) : Ref::borrow(Py_None);
     if (!state)
         return nullptr;
     return Py_BuildValue("(O()OOO)", factory.get(), state.get(), Py_None, pairs.get());
