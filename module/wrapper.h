@@ -120,11 +120,12 @@ PyObject *wrapperRepr(PyObject *self);
 // 1 when tables a and b have equal contents, 0 when not, -1 with the
 // exception: counts, then containment, never ordering.
 int wrapperEqual(PyObject *a, PyObject *b);
+// The three-way order: -1, 0 or 1, or -1 with the exception.
+int wrapperCompare(PyObject *a, PyObject *b);
 #if ZT_HOST_PY3
 PyObject *wrapperRichCompare(PyObject *a, PyObject *b, int op);
 #else
 int wrapperPrint(PyObject *self, FILE *fp, int flags);
-int wrapperCompare(PyObject *a, PyObject *b);
 #endif
 int wrapperNonzero(PyObject *self);
 
