@@ -35,6 +35,49 @@ std::vector<Item> itemsOf(PyObject *t) {
     return items(tableOf(t));
 }
 
+#if ZT_HOST_PY3
+// 3 has no coercion and calls a slot with the table on either side: a left
+// operand that is no table is declined, so None + t raises TypeError as
+// 2.7's coercion made it; the right operand may be a table or None.
+TEST_F(Slots, NoneAsTheLeftOperandIsDeclined) {
+    Ref g = make("ztGraph([(1, 2), (3, 4)])");
+    Ref five = I(5);
+    const std::vector<Item> before = itemsOf(g.get());
+    for (binaryfunc slot : {wrapperUnion, wrapperIntersect, wrapperDifference, wrapperCompose}) {
+        for (PyObject *right : {g.get(), Py_None}) {
+            Ref r(slot(Py_None, right));
+            EXPECT_EQ(r.get(), Py_NotImplemented);
+        }
+        Ref r(slot(g.get(), five.get()));
+        EXPECT_EQ(r.get(), Py_NotImplemented);
+    }
+    EXPECT_EQ(itemsOf(g.get()), before);
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+// The comparison slot: None orders below every table in either position,
+// other partners get NotImplemented, == and != never raise for them.
+TEST_F(Slots, RichComparisonPartners) {
+    Ref t = make("ztSet([1])"), five = I(5);
+    struct Case {
+        PyObject *a, *b;
+        int op;
+        PyObject *expected;
+    };
+    const Case cases[] = {
+        {t.get(), Py_None, Py_GT, Py_True},       {t.get(), Py_None, Py_LT, Py_False},
+        {Py_None, t.get(), Py_LT, Py_True},       {t.get(), Py_None, Py_EQ, Py_False},
+        {t.get(), Py_None, Py_NE, Py_True},       {t.get(), t.get(), Py_EQ, Py_True},
+        {t.get(), five.get(), Py_LT, Py_NotImplemented},
+        {t.get(), five.get(), Py_EQ, Py_NotImplemented},
+    };
+    for (const Case &c : cases) {
+        Ref r(wrapperRichCompare(c.a, c.b, c.op));
+        EXPECT_EQ(r.get(), c.expected) << c.op;
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+}
+#else
 TEST_F(Slots, NoneAsTheLeftOperand) {
     Ref g = make("ztGraph([(1, 2), (3, 4)])");
     Ref u(wrapperUnion(Py_None, g.get()));
@@ -59,6 +102,51 @@ TEST_F(Slots, NoneAsTheLeftOperand) {
     EXPECT_TRUE(raised(PyExc_TypeError, "cannot compose Py_None"));
     EXPECT_EQ(wrapperCompose(Py_None, Py_None), nullptr);
     EXPECT_TRUE(raised(PyExc_TypeError, "cannot compose Py_None"));
+}
+#endif
+
+// Tables that hold themselves: comparing, hashing and printing them end in
+// the interpreter's recursion error (RuntimeError; on 3 its subclass
+// RecursionError, from the module's own count) instead of overflowing the C
+// stack, and every level gives back its count: tables 200 deep still
+// compare, hash and print after each failure.
+TEST_F(Slots, SelfHoldingTablesEndInARecursionError) {
+    pyEval("a = ztDict(); a[1] = a\n"
+           "b = ztDict(); b[1] = b\n"
+           "def nest(n):\n"
+           "    t = ztSet()\n"
+           "    for _ in range(n):\n"
+           "        t = ztSet([t])\n"
+           "    return t\n"
+           "x, y = nest(200), nest(200)\n",
+           nullptr);
+    Ref a = pyGlobal("a"), b = pyGlobal("b"), x = pyGlobal("x"), y = pyGlobal("y");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int op : {Py_EQ, Py_NE, Py_LT}) {
+            Ref r(PyObject_RichCompare(a.get(), b.get(), op));
+            EXPECT_FALSE(r) << op;
+            EXPECT_TRUE(raised(PyExc_RuntimeError)) << op;
+        }
+        EXPECT_EQ(PyObject_Hash(a.get()), -1);
+        EXPECT_TRUE(raised(PyExc_RuntimeError));
+        Ref shown(PyObject_Repr(a.get()));
+        EXPECT_FALSE(shown);
+        EXPECT_TRUE(raised(PyExc_RuntimeError));
+
+        EXPECT_EQ(PyObject_RichCompareBool(x.get(), y.get(), Py_EQ), 1);
+        const HostHash hx = PyObject_Hash(x.get());
+        EXPECT_NE(hx, -1);
+        EXPECT_EQ(PyObject_Hash(y.get()), hx);
+        Ref shownX(PyObject_Repr(x.get()));
+        EXPECT_TRUE(shownX);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+    a = Ref();
+    b = Ref();
+    x = Ref();
+    y = Ref();
+    pyEval("del a[1], b[1]\ndel a, b, x, y, nest\n", nullptr);
 }
 
 TEST_F(Slots, ComparisonWithAPartnerThatIsNoTable) {
@@ -135,14 +223,17 @@ std::string describe(PyObject *o) {
         PyErr_Clear();
         return "<unprintable>";
     }
-    return PyString_AsString(shown.get());
+    return hostStrText(shown.get());
 }
 
+#if !ZT_HOST_PY3
+// The print slot: 2.7 only.
 PyObject *fromStatus(int status) {
     if (status != 0)
         return nullptr;
     Py_RETURN_NONE;
 }
+#endif
 
 TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Inputs large enough that building results grows tables, so later
@@ -272,7 +363,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"values", [&] { return wrapperValues(d.get(), nullptr); }},
         {"neighbors", [&] { return wrapperNeighbors(g.get(), start.get()); }},
         {"repr", [&] { return wrapperRepr(g.get()); }},
+#if !ZT_HOST_PY3
         {"print", [&] { return fromStatus(wrapperPrint(d.get(), devnull, 0)); }},
+#endif
         {"dump", [&] { return wrapperDump(record.get(), dumper.get()); }},
         {"dget", [&] { return wrapperDget(filed.get(), lookupArgs.get()); }},
         {"dtest", [&] { return wrapperDtest(filed.get(), lookupArgs.get()); }},
@@ -352,17 +445,17 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"Clean", [&] { return wrapperClean(d.get(), nullptr); }, nullptr, false},
         {"Soil", [&] { return wrapperSoil(fresh.get(), nullptr); }, rebuild("ztDict()"), false},
         {"Wash", [&] { return wrapperWash(fresh.get(), nullptr); }, rebuild("ztDict()"), false},
-        {"len", [&] { return PyInt_FromSsize_t(wrapperLength(g.get())); }, nullptr, false},
+        {"len", [&] { return PyLong_FromSsize_t(wrapperLength(g.get())); }, nullptr, false},
         {"compare",
          [&] {
              int c = wrapperCompare(s.get(), half.get());
-             return PyErr_Occurred() ? nullptr : PyInt_FromSsize_t(c);
+             return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
          },
          nullptr, false},
         {"hash",
          [&] {
              long h = wrapperHash(fresh.get());
-             return h == -1 ? nullptr : PyInt_FromSsize_t(h);
+             return h == -1 ? nullptr : PyLong_FromSsize_t(h);
          },
          rebuild("ztDict(pairs)"), false},
     };
