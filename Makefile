@@ -100,9 +100,9 @@ VALGRIND := valgrind -q --error-exitcode=99 --suppressions=tools/valgrind-python
 VALGRIND_ENV := PYTHONPATH=$(BUILD) PYTHONDONTWRITEBYTECODE=1 $(if $(filter 3,$(PY_MAJOR)),PYTHONMALLOC=malloc)
 VALGRIND_SUITES := $(filter-out $(if $(filter 3,$(PY_MAJOR)),$(shell grep -v '^\#' tools/py3-pending-suites)),\
     $(wildcard tests/python/test_*.py))
-test-valgrind: module
-	@$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS) ztcheck
+test-valgrind: $(BUILD)/Makefile
 	@tools/setup-host valgrind $(PY)
+	@$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS) ztrel ztcheck
 	@set -e; for t in $(VALGRIND_SUITES); do \
 	    echo "valgrind: $$t"; \
 	    $(VALGRIND_ENV) $(VALGRIND) $(PY) $$t -q; \
