@@ -1,7 +1,7 @@
 """Builds and installs the ztrel extension module, for CPython 2.7 or 3.8 and later.
 
     python2.7 -m pip install .            (or: python2.7 setup.py install --user)
-    python3 -m pip install --no-build-isolation .     (in a virtual environment)
+    python3 -m pip install --no-index --no-build-isolation .   (in a virtual environment)
 
 The sources and flags are those of the CMake build (CMakeLists.txt): every
 .cpp under engine/ and module/, compiled as C++17 with g++ (or $CXX), and
