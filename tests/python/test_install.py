@@ -4,6 +4,7 @@ with pip into a virtual environment, offline, the type stubs beside it."""
 import os
 import shutil
 import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -80,7 +81,7 @@ class VenvInstallTests(InstallFixture):
                        self.elsewhere)
         site = site.strip()
         self.assertEqual(rc, 0, site)
-        module = 'ztrel' + __import__('sysconfig').get_config_var('EXT_SUFFIX')
+        module = 'ztrel' + sysconfig.get_config_var('EXT_SUFFIX')
         self.assertTrue(os.path.exists(os.path.join(site, module)), out)
         self.assertTrue(os.path.exists(os.path.join(site, 'ztrel-stubs', '__init__.pyi')), out)
         self.assertImportsFrom(python, site, clean_env())

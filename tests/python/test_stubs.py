@@ -11,7 +11,7 @@ import unittest
 
 import support
 import ztrel
-from external import ROOT, mypy, run
+from external import ROOT, clean_env, mypy, run
 
 STUBS = os.path.join(ROOT, 'ztrel-stubs', '__init__.pyi')
 KINDS = (ztrel.ztSet, ztrel.ztDict, ztrel.ztGraph)
@@ -254,8 +254,7 @@ class MypyTests(unittest.TestCase):
         program = os.path.join(self.tmp, 'typed.py')
         with open(program, 'w') as f:
             f.write(TYPED)
-        env = dict(os.environ, MYPYPATH=self.tmp)
-        env.pop('LD_PRELOAD', None)
+        env = clean_env(MYPYPATH=self.tmp)
         rc, out = run([checker, '--python-version', '3.8', '--no-site-packages', '--strict-optional',
                        '--no-error-summary', '--cache-dir', os.path.join(self.tmp, 'cache'),
                        'typed.py'], self.tmp, env)
