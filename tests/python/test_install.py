@@ -18,8 +18,10 @@ CHECK = ("import pickle, ztrel; t = ztrel.ztGraph([(1, 2), (2, 3)]); "
          "assert pickle.loads(pickle.dumps(t)) == t and sorted(t.tclosure().items()) == "
          "[(1, 2), (1, 3), (2, 3)]; assert ztrel.ztSet.__doc__.startswith('ztSet(init)'); "
          "print(ztrel.__file__)")
+# Offline, with the setuptools already there, and nothing left in the user's
+# pip cache (the wheel pip builds on 3 would be kept there).
 PIP_INSTALL = ['-m', 'pip', 'install', '--no-index', '--no-build-isolation',
-               '--disable-pip-version-check']
+               '--disable-pip-version-check', '--no-cache-dir']
 # A program typed against the installed stubs: line 3 uses what a set lacks.
 TYPED = ("from ztrel import ztSet\n"
          "n: int = ztSet([1]).member(1)\n"
