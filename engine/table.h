@@ -462,10 +462,58 @@ long tableSelect(Selection *selection, Table *source, Table *probe, int mode);
 // tableIntersectDiff with countOnly 0, reusing the choices while they hold.
 long tableFillSelection(Table *target, Table *source, Table *probe, int mode,
                         const Selection *selection);
-// Outs are NEW references (the caller releases them) when the result is 1.
+// The least item of t1 (lowest hash, then greatest key, then greatest value)
+// that t2 lacks.  Outs are NEW references (the caller releases them) when the
+// result is 1.  With `distinct` given, *distinct is set on 1 and 0: 1 when
+// the items of t1 that t2 holds matched distinct cells of t2, so that t2
+// holds at least as many entries as matched; 0 when two matched one cell
+// (a table may hold two equal entries: a value changed after it was
+// stored), when t2 changed during the walk, or when there was no memory for
+// the marks of a large t2 (one bit per cell; a small one's are kept on the
+// stack).  The marks cost no comparison.
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
-                      int32_t *outHash);
+                      int32_t *outHash, int *distinct = nullptr);
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
+
+// ---- the comparison memo (memo.cpp) -------------------------------------------
+// Comparing two tables that hold tables compares the inner tables in each
+// search and once more for the least missing entries, so without memory
+// nesting d deep would cost 3^d.  During one outermost comparison the thread
+// remembers the answer for each ordered pair of tables compared inside it,
+// holding a reference to both, and answers that pair again from memory:
+//  - never while the pair is still being compared (a table that holds
+//    itself, or a cycle of tables, recurses as without a memo and ends with
+//    the interpreter's RuntimeError);
+//  - never after either table's change count moved since the answer was
+//    found, nor when its comparison failed or a count moved during it;
+//  - only within the outermost comparison: its end releases every entry
+//    (also when it fails), with any pending exception kept aside meanwhile.
+// The memo belongs to the calling thread.  Without memory for an entry, the
+// pair is compared afresh: the memo only saves work.
+// Invariants, checked by compareMemoCheck(): entries only while a comparison
+// is under way; every entry holds both objects and is found from its pair
+// before any empty slot (so no pair twice); `used` counts the entries, at
+// most half the slots; fewer entries are running than comparisons are under
+// way.
+enum : int { MEMO_UNRECORDED = -1, MEMO_RECORDING = 0, MEMO_ANSWERED = 1 };
+// Enter and leave one comparison of tables (they nest; the outermost leave
+// releases the memo).
+void compareMemoEnter();
+void compareMemoLeave();
+// Inside a comparison entered for (a, b): MEMO_ANSWERED with the remembered
+// answer in *answer; MEMO_RECORDING when the comparison is to be made and its
+// answer given to compareMemoEnd; MEMO_UNRECORDED when it is to be made
+// without recording (the outermost pair, a pair still being compared, no
+// memory).  Runs no Python code.
+int compareMemoBegin(PyObject *a, const Table *ta, PyObject *b, const Table *tb, int *answer);
+// The recording comparison of (a, b) ended: ok when it gave an answer (no
+// exception).  Runs no Python code.
+void compareMemoEnd(PyObject *a, const Table *ta, PyObject *b, const Table *tb, int answer,
+                    bool ok);
+// The calling thread's entries, and its memo's part of the engine's checks
+// (1 sound; 0 with a description of the first violation in *why).
+long compareMemoEntries();
+int compareMemoCheck(const char **why = nullptr);
 
 // ---- deferred release (release.cpp) -----------------------------------------
 // The references that an operation gives up (the key and value of a removed

@@ -7,8 +7,18 @@
 //
 // Tables compare by entry count first, then by the least entry each lacks of
 // the other (tableLeastMissing): lowest hash, then greatest key, then
-// greatest value.  Two tables of one family (sets, or tables of pairs) whose
-// first search finds nothing missing are equal without the second.
+// greatest value.  Two tables of one family (sets, or tables of pairs) are
+// equal without the second search when the first finds nothing missing and
+// its matches were distinct cells of the second table: then that table
+// holds no entry besides the ones matched.  A table may hold two equal
+// entries (a value changed after it was stored), and then two matches can
+// land on one cell; the second search then decides, as it does between a set
+// and a dict or graph.
+//
+// Tables nested in tables are compared once per search and once more for the
+// least missing entries; the thread's comparison memo (engine/table.h)
+// answers a pair of tables met again within one outermost comparison, so
+// nested tables, equal or not, compare in time linear in the depth.
 #include "wrapper.h"
 
 namespace {
@@ -121,31 +131,22 @@ PyObject *wrapperRepr(PyObject *self) {
     return s;
 }
 
-int wrapperCompare(PyObject *a, PyObject *b) {
-    if (a == b)
-        return 0;
-    // Only None reaches here besides tables (coercion admits it); a partner
-    // that is no table orders below every table, in either position.
-    if (!isTableObject(b))
-        return isTableObject(a) ? 1 : 0;
-    if (!isTableObject(a))
-        return -1;
-    Table *ta = tableOf(a), *tb = tableOf(b);
-    if (ta->entries != tb->entries)
-        return ta->entries < tb->entries ? -1 : 1;
+namespace {
 
-    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+// The comparison of two tables of as many entries (see the top of the file).
+int compareContents(Table *ta, Table *tb) {
     PyObject *kA = nullptr, *vA = nullptr, *kB = nullptr, *vB = nullptr;
     int32_t hA = 0, hB = 0;
-    int foundA = tableLeastMissing(ta, tb, &kA, &vA, &hA);
+    const bool sameFamily = (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG);
+    int distinct = 0;
+    int foundA = tableLeastMissing(ta, tb, &kA, &vA, &hA, sameFamily ? &distinct : nullptr);
     if (foundA < 0)
         return -1;
     Ref keyA(foundA ? kA : nullptr), valueA(foundA ? vA : nullptr);
     // Two sets, or two tables of pairs, with as many entries each: when
-    // every entry of a is in b, b holds no other, so the second search
-    // cannot find one.  Skipping it keeps comparing nested tables linear in
-    // the depth, where searching both ways at every level doubles the work.
-    if (!foundA && (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG))
+    // every entry of a matched a cell of b of its own, b holds no other, so
+    // the second search cannot find one.
+    if (!foundA && distinct)
         return 0;
     int foundB = tableLeastMissing(tb, ta, &kB, &vB, &hB);
     if (foundB < 0)
@@ -175,6 +176,41 @@ int wrapperCompare(PyObject *a, PyObject *b) {
         return c;
     }
     return 0;
+}
+
+// One comparison of tables under way in this thread, for the memo.
+struct MemoScope {
+    MemoScope() { compareMemoEnter(); }
+    ~MemoScope() { compareMemoLeave(); }
+    MemoScope(const MemoScope &) = delete;
+    MemoScope &operator=(const MemoScope &) = delete;
+};
+
+}  // namespace
+
+int wrapperCompare(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 0;
+    // Only None reaches here besides tables (coercion admits it); a partner
+    // that is no table orders below every table, in either position.
+    if (!isTableObject(b))
+        return isTableObject(a) ? 1 : 0;
+    if (!isTableObject(a))
+        return -1;
+    Table *ta = tableOf(a), *tb = tableOf(b);
+    if (ta->entries != tb->entries)
+        return ta->entries < tb->entries ? -1 : 1;
+
+    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+    MemoScope scope;
+    int answer = 0;
+    const int memo = compareMemoBegin(a, ta, b, tb, &answer);
+    if (memo == MEMO_ANSWERED)
+        return answer;
+    answer = compareContents(ta, tb);
+    if (memo == MEMO_RECORDING)
+        compareMemoEnd(a, ta, b, tb, answer, !PyErr_Occurred());
+    return answer;
 }
 
 int wrapperNonzero(PyObject *self) {

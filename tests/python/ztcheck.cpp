@@ -5,7 +5,10 @@
 //   ztcheck.check(t)        raises AssertionError when tableCheck fails for
 //                           the table t;
 //   ztcheck.check(t, True)  also when a change of t is still under way;
-//   ztcheck.live()          the number of the module's live allocations.
+//   ztcheck.live()          the number of the module's live allocations;
+//   ztcheck.memo()          the number of entries of the calling thread's
+//                           comparison memo, raising AssertionError when
+//                           compareMemoCheck fails.
 // check runs no Python code as long as the table's keys hash without any
 // (ints, strs, tuples of them, tables, and subclasses that keep their base's
 // hash), so no other thread runs during it.
@@ -44,9 +47,19 @@ PyObject *live(PyObject *, PyObject *) {
     return PyInt_FromLong(ztAllocLive());
 }
 
+PyObject *memo(PyObject *, PyObject *) {
+    const char *why = "?";
+    if (!compareMemoCheck(&why)) {
+        PyErr_Format(PyExc_AssertionError, "compareMemoCheck: %s", why);
+        return nullptr;
+    }
+    return PyInt_FromLong(compareMemoEntries());
+}
+
 PyMethodDef functions[] = {
     {"check", check, METH_VARARGS, nullptr},
     {"live", live, METH_NOARGS, nullptr},
+    {"memo", memo, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
