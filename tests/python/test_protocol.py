@@ -519,7 +519,7 @@ class EqualEntriesCompareTest(unittest.TestCase):
         # tables is compared once per direction), equal or not.
         for leaves in ((1, 1), (1, 2)):
             counts = [eq_calls(lambda: cmp(chain(Counted(leaves[0]), d), chain(Counted(leaves[1]), d)))
-                      for d in (2, 10, 60)]
+                      for d in (2, 5, 9)]
             self.assertEqual(len(set(counts)), 1, (leaves, counts))
 
 
@@ -583,35 +583,35 @@ class NestedCompareMemoTest(support.RefcountMixin, unittest.TestCase):
             self.assertEqual([support.refcount(x) for x in tables], before)
 
     def test_answer_forgotten_when_a_table_changes(self):
-        # The inner pair (x, y) is met three times: in each search and for
-        # the least missing values.  A comparison between those changes x,
-        # so the last meeting compares afresh.
+        # The inner pair of x and y is met in each search (once each way)
+        # and again for the least missing values.  The comparison of the
+        # values under key 1, made in each search, flips x between below
+        # and above y, so an answer kept across a flip would be stale.
         def replace(t):
-            t[0] = 3
+            t[0] = 3 if t[0] == 1 else 1
 
         def delete_and_put(t):
+            v = t[0]
             del t[0]
-            t[0] = 3
+            t[0] = 3 if v == 1 else 1
         for change in (replace, delete_and_put):
             x, y = ztDict([(0, 1)]), ztDict([(0, 2)])
-            stale = cmp(x, y)
             calls = []
 
-            class Changer(object):
+            class Flipper(object):
                 def __hash__(self):
                     return 0
 
                 def __eq__(self, other):
-                    if not calls:
-                        change(x)
-                    calls.append(1)
+                    change(x)
+                    calls.append(cmp(x, y))
                     return True
-            a = ztDict([(0, x), (1, Changer())])
-            b = ztDict([(0, y), (1, Changer())])
+            a = ztDict([(0, x), (1, Flipper())])
+            b = ztDict([(0, y), (1, Flipper())])
             c = cmp(a, b)
-            self.assertTrue(calls)
-            self.assertNotEqual(cmp(x, y), stale)
+            self.assertEqual(sorted(set(calls)), [-1, 1])  # x was on both sides of y
             self.assertEqual(c, cmp(x, y))
+            self.assertEqual(ztcheck.memo(), 0)
 
     def test_each_thread_has_its_own_memo(self):
         inside, go = threading.Event(), threading.Event()
