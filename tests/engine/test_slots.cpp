@@ -75,6 +75,106 @@ TEST_F(Slots, ComparisonWithAPartnerThatIsNoTable) {
     }
 }
 
+TEST_F(Slots, ComparisonMemoRecordsNestedPairsUntilTheOutermostEnds) {
+    Ref a = make("ztDict([(0, 1)])"), b = make("ztDict([(0, 2)])");
+    Table *ta = tableOf(a.get()), *tb = tableOf(b.get());
+    const long live = ztAllocLive();
+    const Py_ssize_t refsA = refs(a.get()), refsB = refs(b.get());
+    auto begin = [&](PyObject *x, PyObject *y, int *answer) {
+        return compareMemoBegin(x, tableOf(x), y, tableOf(y), answer);
+    };
+    int answer = 7;
+    compareMemoEnter();
+    // The outermost pair is never recorded, and so allocates nothing.
+    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_UNRECORDED);
+    EXPECT_EQ(ztAllocLive(), live);
+    compareMemoEnter();
+    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_RECORDING);
+    EXPECT_EQ(refs(a.get()), refsA + 1);
+    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_UNRECORDED);  // still being compared
+    EXPECT_EQ(compareMemoCheck(), 1);
+    compareMemoEnd(a.get(), ta, b.get(), tb, -1, true);
+    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_ANSWERED);
+    EXPECT_EQ(answer, -1);
+    compareMemoEnd(a.get(), ta, b.get(), tb, -1, true);  // not running: ignored
+    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_ANSWERED);
+    // The pairs are ordered.
+    EXPECT_EQ(begin(b.get(), a.get(), &answer), MEMO_RECORDING);
+    compareMemoEnd(b.get(), tb, a.get(), ta, 1, true);
+    // A change of either table, before the answer or during its making,
+    // or a failed comparison, leaves the pair to be compared again.
+    struct Case {
+        const char *name;
+        std::function<void()> before, during;
+        bool ok, kept;
+    };
+    const std::vector<Case> cases = {
+        {"a changed since", [&] { ta->changes++; }, nullptr, true, true},
+        {"b changed since", [&] { tb->changes++; }, nullptr, true, true},
+        {"changed while compared", nullptr, [&] { tb->changes++; }, true, false},
+        {"failed", nullptr, nullptr, false, false},
+    };
+    for (const Case &c : cases) {
+        if (c.before)
+            c.before();
+        ASSERT_EQ(begin(a.get(), b.get(), &answer), c.before ? MEMO_RECORDING : MEMO_ANSWERED)
+            << c.name;
+        if (!c.before) {
+            ta->changes++;  // to compare it again
+            ASSERT_EQ(begin(a.get(), b.get(), &answer), MEMO_RECORDING) << c.name;
+        }
+        if (c.during)
+            c.during();
+        compareMemoEnd(a.get(), ta, b.get(), tb, 1, c.ok);
+        ASSERT_EQ(begin(a.get(), b.get(), &answer), c.kept ? MEMO_ANSWERED : MEMO_RECORDING)
+            << c.name;
+        if (!c.kept)
+            compareMemoEnd(a.get(), ta, b.get(), tb, 1, true);
+        EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_ANSWERED) << c.name;
+        EXPECT_EQ(answer, 1) << c.name;
+        EXPECT_EQ(compareMemoCheck(), 1) << c.name;
+    }
+    // a changed since (b, a) was answered.
+    EXPECT_EQ(begin(b.get(), a.get(), &answer), MEMO_RECORDING);
+    compareMemoEnd(b.get(), tb, a.get(), ta, 1, true);
+    // Many pairs grow the memo; without memory a pair goes unrecorded.
+    Ref many = make("[ztSet([i]) for i in range(100)]");
+    for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(many.get()); ++i) {
+        PyObject *x = PyList_GET_ITEM(many.get(), i), *y = PyList_GET_ITEM(many.get(), i + 1);
+        ASSERT_EQ(begin(x, y, &answer), MEMO_RECORDING);
+        compareMemoEnd(x, tableOf(x), y, tableOf(y), -1, true);
+    }
+    EXPECT_EQ(compareMemoEntries(), 2 + 99);
+    const char *why = nullptr;
+    EXPECT_EQ(compareMemoCheck(&why), 1) << why;
+    long unrecorded = 0;
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(many.get()); ++i) {
+        PyObject *x = PyList_GET_ITEM(many.get(), i), *y = PyList_GET_ITEM(many.get(), i - 1);
+        ztAllocFailAfter(1);
+        const int r = begin(x, y, &answer);
+        ztAllocFailAfter(0);
+        ASSERT_NE(r, MEMO_ANSWERED);
+        ASSERT_EQ(PyErr_Occurred(), nullptr);
+        if (r == MEMO_UNRECORDED) {
+            ++unrecorded;
+        } else {
+            compareMemoEnd(x, tableOf(x), y, tableOf(y), 1, true);
+        }
+    }
+    EXPECT_GT(unrecorded, 0);
+    EXPECT_EQ(compareMemoCheck(&why), 1) << why;
+    // Only the outermost leave releases what the memo holds.
+    compareMemoLeave();
+    EXPECT_EQ(refs(a.get()), refsA + 2);  // held for (a, b) and (b, a)
+    compareMemoLeave();
+    EXPECT_EQ(compareMemoEntries(), 0);
+    EXPECT_EQ(compareMemoCheck(), 1);
+    EXPECT_EQ(refs(a.get()), refsA);
+    EXPECT_EQ(refs(b.get()), refsB);
+    many = Ref();
+    EXPECT_EQ(ztAllocLive(), live);
+}
+
 TEST_F(Slots, TclosureFailsWhenItsScratchTableCannotBeMade) {
     Ref g = make("ztGraph([(1, 2), (2, 3)])");
     // Allocations: the result wrapper, its groups (sized for the graph, so
@@ -186,6 +286,12 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Pairs given as lists, which the pair parser reads into tuples itself.
     Ref listPairs = make("[list(p) for p in pairs]");
     Ref listPairArg = Ref::borrow(PyList_GET_ITEM(listPairs.get(), 3));
+    // Tables of tables, equal and unequal, whose comparison records the
+    // inner pairs; and sets too large to mark their matched cells in place.
+    Ref nestA = make("ztDict([(a, ztSet([b])) for a, b in pairs])"),
+        nestB = make("ztDict([(a, ztSet([b])) for a, b in pairs])"),
+        nestC = make("ztDict([(a, ztSet([b + (a == objs[5])])) for a, b in pairs])");
+    Ref wideA = make("ztSet(range(1000, 2000))"), wideB = make("ztSet(range(1000, 2000))");
     FILE *devnull = fopen("/dev/null", "w");
     ASSERT_NE(devnull, nullptr);
 
@@ -335,6 +441,21 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
              return PyErr_Occurred() ? nullptr : PyInt_FromSsize_t(c);
          },
          nullptr, false},
+        {"compare equal tables of tables",
+         [&] {
+             int c = wrapperCompare(nestA.get(), nestB.get());
+             return PyErr_Occurred() ? nullptr : PyInt_FromSsize_t(c);
+         }},
+        {"compare unequal tables of tables",
+         [&] {
+             int c = wrapperCompare(nestA.get(), nestC.get());
+             return PyErr_Occurred() ? nullptr : PyInt_FromSsize_t(c);
+         }},
+        {"compare equal large sets",
+         [&] {
+             int c = wrapperCompare(wideA.get(), wideB.get());
+             return PyErr_Occurred() ? nullptr : PyInt_FromSsize_t(c);
+         }},
         {"hash",
          [&] {
              long h = wrapperHash(fresh.get());
@@ -348,7 +469,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     constexpr int KINDS = sizeof kinds / sizeof kinds[0];
     // The tables every run must leave sound, besides those it makes.
     const std::vector<PyObject *> inputs = {s.get(),  d.get(),      g.get(),     half.get(),
-                                            eq.get(), record.get(), filed.get(), nullbag.get()};
+                                            eq.get(), record.get(), filed.get(), nullbag.get(),
+                                            nestA.get(), nestB.get(), nestC.get(), wideA.get(),
+                                            wideB.get()};
     auto countsNow = [&] {
         std::vector<Py_ssize_t> now;
         for (Py_ssize_t i = 0; i < count; ++i)
