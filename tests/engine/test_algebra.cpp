@@ -248,11 +248,8 @@ TEST_F(Algebra, LeastMissingTellsWhetherItsMatchesWereDistinctCells) {
         int found, distinct;
     };
     const Case cases[] = {
-        {"ab", "ab", false, 0, 1},
-        {"ab", "bca", false, 0, 1},
-        {"az", "ac", true, 0, 0},
-        {"az", "ca", true, 0, 0},
-        {"ac", "ab", false, 1, 1},
+        {"ab", "ab", false, 0, 1}, {"ab", "bca", false, 0, 1}, {"az", "ac", true, 0, 0},
+        {"az", "ca", true, 0, 0},  {"ac", "ab", false, 1, 1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.t1) + " in " + k.t2);
@@ -267,7 +264,8 @@ TEST_F(Algebra, LeastMissingTellsWhetherItsMatchesWereDistinctCells) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l2.get()); ++i)
                 put(t2, PyList_GET_ITEM(l2.get(), i), one);
             if (k.twice) {
-                PyObject *first = PyList_GET_ITEM(l1.get(), 0), *last = PyList_GET_ITEM(l1.get(), 1);
+                PyObject *first = PyList_GET_ITEM(l1.get(), 0),
+                         *last = PyList_GET_ITEM(l1.get(), 1);
                 Ref label(PyObject_GetAttrString(first, "label"));
                 ASSERT_EQ(PyObject_SetAttrString(last, "label", label.get()), 0);
             }

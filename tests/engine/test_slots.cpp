@@ -468,9 +468,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
                                  {"C++ allocation", newFailAfter}};
     constexpr int KINDS = sizeof kinds / sizeof kinds[0];
     // The tables every run must leave sound, besides those it makes.
-    const std::vector<PyObject *> inputs = {s.get(),  d.get(),      g.get(),     half.get(),
-                                            eq.get(), record.get(), filed.get(), nullbag.get(),
-                                            nestA.get(), nestB.get(), nestC.get(), wideA.get(),
+    const std::vector<PyObject *> inputs = {s.get(),     d.get(),      g.get(),     half.get(),
+                                            eq.get(),    record.get(), filed.get(), nullbag.get(),
+                                            nestA.get(), nestB.get(),  nestC.get(), wideA.get(),
                                             wideB.get()};
     auto countsNow = [&] {
         std::vector<Py_ssize_t> now;
