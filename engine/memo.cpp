@@ -1,16 +1,21 @@
 // memo.cpp: the comparison memo, the answers a thread's outermost comparison
 // of tables has already found for the pairs of tables compared inside it.
 //
-// The memo is an open-addressing hash set of entries keyed by the ordered
-// pair of objects (a, b), with linear probing and no deletion: an entry
-// stays until the outermost comparison ends, when every entry goes at once.
-// An entry holds a reference to each object and the change counts of both
-// tables when its comparison began; it is RUNNING while that comparison is
-// under way, KNOWN with its answer once it ended without an error and
-// neither count moved, UNKNOWN otherwise.  Only comparisons nested inside
-// another are recorded: the outermost pair is never met again outside its
-// own comparison, and a comparison of tables that hold no tables allocates
-// nothing.
+// The comparisons under way in a thread form a stack of frames, one per
+// comparison, on the C stack (CompareFrame, table.h).  The memo itself is an
+// open-addressing hash set of entries keyed by the ordered pair of objects
+// (a, b), with linear probing and no deletion: an entry stays until the
+// outermost comparison ends, when every entry goes at once.  An entry holds a
+// reference to each object and the change counts of both tables when its
+// comparison began; it is RUNNING while that comparison is under way, KNOWN
+// with its answer once it ended without an error and neither count moved,
+// UNKNOWN otherwise.
+//
+// A comparison gets an entry only once a comparison of tables starts inside
+// it: a pair whose tables hold no tables costs as much to compare again as
+// to remember, and comparing tables that hold no tables, or tables of such
+// tables, allocates nothing.  The outermost pair never gets one: it is never
+// met again outside its own comparison.
 //
 // The memo belongs to the thread: the interpreter lock is released while
 // Python code called by a comparison runs, and other threads compare too.
@@ -28,7 +33,7 @@ struct Entry {
 };
 
 struct Memo {
-    int depth;  // comparisons of tables under way in this thread
+    CompareFrame *top;  // the innermost comparison under way, or null
     Entry *slots;
     size_t capacity;  // a power of two, or 0 without slots
     size_t used;
@@ -53,6 +58,14 @@ size_t slotFor(const Memo &m, const PyObject *a, const PyObject *b) {
     return i;
 }
 
+// The entry of (a, b), or null.
+Entry *entryOf(const Memo &m, const PyObject *a, const PyObject *b) {
+    if (!m.slots)
+        return nullptr;
+    Entry &e = m.slots[slotFor(m, a, b)];
+    return e.state == EMPTY ? nullptr : &e;
+}
+
 // Doubles the slots (or makes the first ones); false without memory.
 bool grow(Memo &m) {
     const size_t capacity = m.capacity ? 2 * m.capacity : FIRST_CAPACITY;
@@ -60,7 +73,7 @@ bool grow(Memo &m) {
     if (!slots)
         return false;
     memset(slots, 0, capacity * sizeof(Entry));
-    Memo bigger{m.depth, slots, capacity, m.used};
+    Memo bigger{m.top, slots, capacity, m.used};
     for (size_t i = 0; i < m.capacity; ++i)
         if (m.slots[i].state != EMPTY)
             slots[slotFor(bigger, m.slots[i].a, m.slots[i].b)] = m.slots[i];
@@ -69,18 +82,26 @@ bool grow(Memo &m) {
     return true;
 }
 
-}  // namespace
-
-void compareMemoEnter() {
-    ++memo.depth;
+// A comparison starts inside f: f's pair is now running, with an entry.
+// Without memory for it, f goes unrecorded.
+void markRunning(Memo &m, CompareFrame *f) {
+    f->state = CompareFrame::UNRECORDED;
+    Entry *e = entryOf(m, f->a, f->b);
+    if (!e) {
+        if ((m.used + 1) * 2 > m.capacity && !grow(m))
+            return;
+        e = &m.slots[slotFor(m, f->a, f->b)];
+        Py_INCREF(f->a);
+        Py_INCREF(f->b);
+        ++m.used;
+    }
+    *e = Entry{f->a, f->b, f->changesA, f->changesB, RUNNING, 0};
+    f->state = CompareFrame::MARKED;
 }
 
-void compareMemoLeave() {
-    Memo &m = memo;
-    if (--m.depth > 0 || !m.slots)
-        return;
-    // The entries are detached before any is released: a finaliser run here
-    // may compare tables, with a memo of its own.
+// Releases every entry; the memo is detached first, so a finaliser run here
+// may compare tables, with a memo of its own.
+void releaseAll(Memo &m) {
     Entry *slots = m.slots;
     const size_t capacity = m.capacity;
     m.slots = nullptr;
@@ -97,43 +118,47 @@ void compareMemoLeave() {
     ztFree(slots);
 }
 
-int compareMemoBegin(PyObject *a, const Table *ta, PyObject *b, const Table *tb, int *answer) {
+}  // namespace
+
+int compareMemoEnter(CompareFrame *f, PyObject *a, const Table *ta, PyObject *b, const Table *tb,
+                     int *answer) {
     Memo &m = memo;
-    if (m.depth < 2)
-        return MEMO_UNRECORDED;
-    if (m.slots) {
-        Entry &e = m.slots[slotFor(m, a, b)];
-        if (e.state == RUNNING)
-            return MEMO_UNRECORDED;
-        if (e.state != EMPTY) {
-            if (e.state == KNOWN && e.changesA == ta->changes && e.changesB == tb->changes) {
-                *answer = e.answer;
-                return MEMO_ANSWERED;
-            }
-            e = Entry{e.a, e.b, ta->changes, tb->changes, RUNNING, 0};
-            return MEMO_RECORDING;
-        }
+    *f = CompareFrame{a, b, ta, tb, ta->changes, tb->changes, m.top, CompareFrame::RECORDABLE};
+    if (!f->parent)
+        f->state = CompareFrame::UNRECORDED;  // the outermost pair
+    else if (f->parent->state == CompareFrame::RECORDABLE)
+        markRunning(m, f->parent);
+    m.top = f;
+    if (!f->parent)
+        return MEMO_COMPARE;
+    Entry *e = entryOf(m, a, b);
+    if (!e)
+        return MEMO_COMPARE;
+    if (e->state == RUNNING) {
+        f->state = CompareFrame::UNRECORDED;  // still being compared
+        return MEMO_COMPARE;
     }
-    if ((m.used + 1) * 2 > m.capacity && !grow(m))
-        return MEMO_UNRECORDED;  // compared afresh, as without a memo
-    Py_INCREF(a);
-    Py_INCREF(b);
-    m.slots[slotFor(m, a, b)] = Entry{a, b, ta->changes, tb->changes, RUNNING, 0};
-    ++m.used;
-    return MEMO_RECORDING;
+    if (e->state == KNOWN && e->changesA == f->changesA && e->changesB == f->changesB) {
+        f->state = CompareFrame::UNRECORDED;
+        *answer = e->answer;
+        return MEMO_ANSWERED;
+    }
+    return MEMO_COMPARE;
 }
 
-void compareMemoEnd(PyObject *a, const Table *ta, PyObject *b, const Table *tb, int answer,
-                    bool ok) {
+void compareMemoLeave(CompareFrame *f, int answer, bool ok) {
     Memo &m = memo;
-    if (!m.slots)
-        return;
-    Entry &e = m.slots[slotFor(m, a, b)];
-    if (e.state != RUNNING)
-        return;
-    const bool kept = ok && e.changesA == ta->changes && e.changesB == tb->changes;
-    e.state = kept ? KNOWN : UNKNOWN;
-    e.answer = static_cast<int8_t>(kept ? answer : 0);
+    if (f->state == CompareFrame::MARKED) {
+        Entry *e = entryOf(m, f->a, f->b);
+        const bool kept = ok && f->ta->changes == f->changesA && f->tb->changes == f->changesB;
+        if (e) {
+            e->state = kept ? KNOWN : UNKNOWN;
+            e->answer = static_cast<int8_t>(kept ? answer : 0);
+        }
+    }
+    m.top = f->parent;
+    if (!m.top && m.slots)
+        releaseAll(m);
 }
 
 long compareMemoEntries() {
@@ -149,7 +174,7 @@ int compareMemoCheck(const char **why) {
     };
     if (!m.slots)
         return m.capacity == 0 && m.used == 0 ? 1 : fail("memo counts without slots");
-    if (m.depth <= 0)
+    if (!m.top)
         return fail("memo outlived its comparison");
     if (m.capacity < FIRST_CAPACITY || (m.capacity & (m.capacity - 1)) != 0)
         return fail("memo capacity not a power of two");
@@ -173,8 +198,17 @@ int compareMemoCheck(const char **why) {
     }
     if (used != m.used)
         return fail("memo count differs from its entries");
-    // Each running entry is a comparison under way, inside the outermost.
-    if (running + 1 > static_cast<size_t>(m.depth))
-        return fail("memo runs more comparisons than are under way");
+    // The running entries are exactly those of the marked comparisons.
+    size_t marked = 0;
+    for (const CompareFrame *f = m.top; f; f = f->parent) {
+        if (f->state != CompareFrame::MARKED)
+            continue;
+        ++marked;
+        const Entry *e = entryOf(m, f->a, f->b);
+        if (!e || e->state != RUNNING)
+            return fail("memo lacks a running entry for a comparison under way");
+    }
+    if (marked != running)
+        return fail("memo runs entries for no comparison under way");
     return 1;
 }

@@ -479,8 +479,9 @@ uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 // Comparing two tables that hold tables compares the inner tables in each
 // search and once more for the least missing entries, so without memory
 // nesting d deep would cost 3^d.  During one outermost comparison the thread
-// remembers the answer for each ordered pair of tables compared inside it,
-// holding a reference to both, and answers that pair again from memory:
+// remembers the answer for each ordered pair of tables compared inside it
+// that itself compared tables, holding a reference to both, and answers
+// that pair again from memory:
 //  - never while the pair is still being compared (a table that holds
 //    itself, or a cycle of tables, recurses as without a memo and ends with
 //    the interpreter's RuntimeError);
@@ -488,28 +489,41 @@ uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 //    found, nor when its comparison failed or a count moved during it;
 //  - only within the outermost comparison: its end releases every entry
 //    (also when it fails), with any pending exception kept aside meanwhile.
-// The memo belongs to the calling thread.  Without memory for an entry, the
-// pair is compared afresh: the memo only saves work.
+// A pair whose comparison compared no tables is not remembered (comparing it
+// again costs what it cost), so comparing tables of tables that hold no
+// tables allocates nothing.  The memo belongs to the calling thread.
+// Without memory for an entry, the pair is compared afresh: the memo only
+// saves work.
 // Invariants, checked by compareMemoCheck(): entries only while a comparison
 // is under way; every entry holds both objects and is found from its pair
 // before any empty slot (so no pair twice); `used` counts the entries, at
-// most half the slots; fewer entries are running than comparisons are under
-// way.
-enum : int { MEMO_UNRECORDED = -1, MEMO_RECORDING = 0, MEMO_ANSWERED = 1 };
-// Enter and leave one comparison of tables (they nest; the outermost leave
-// releases the memo).
-void compareMemoEnter();
-void compareMemoLeave();
-// Inside a comparison entered for (a, b): MEMO_ANSWERED with the remembered
-// answer in *answer; MEMO_RECORDING when the comparison is to be made and its
-// answer given to compareMemoEnd; MEMO_UNRECORDED when it is to be made
-// without recording (the outermost pair, a pair still being compared, no
-// memory).  Runs no Python code.
-int compareMemoBegin(PyObject *a, const Table *ta, PyObject *b, const Table *tb, int *answer);
-// The recording comparison of (a, b) ended: ok when it gave an answer (no
-// exception).  Runs no Python code.
-void compareMemoEnd(PyObject *a, const Table *ta, PyObject *b, const Table *tb, int answer,
-                    bool ok);
+// most half the slots; the running entries are exactly those of the
+// comparisons under way that are marked.
+
+// One comparison of tables under way: a frame on the caller's stack, from
+// compareMemoEnter to compareMemoLeave, the frames of a thread nesting.
+struct CompareFrame {
+    enum : int8_t {
+        UNRECORDED,  // never remembered: the outermost, a pair still being compared, no memory
+        RECORDABLE,  // remembered once a comparison of tables starts inside it
+        MARKED,      // has a running entry
+    };
+    PyObject *a, *b;  // borrowed: the caller holds them throughout
+    const Table *ta, *tb;
+    uint32_t changesA, changesB;  // when the comparison began
+    CompareFrame *parent;
+    int8_t state;
+};
+enum : int { MEMO_COMPARE = 0, MEMO_ANSWERED = 1 };
+// Enters the comparison of a and b (tables ta and tb) in frame f: returns
+// MEMO_ANSWERED with the remembered answer in *answer, or MEMO_COMPARE when
+// the comparison is to be made.  Either way, compareMemoLeave(f, ...) must
+// follow.  Runs no Python code.
+int compareMemoEnter(CompareFrame *f, PyObject *a, const Table *ta, PyObject *b, const Table *tb,
+                     int *answer);
+// Leaves f with its answer (ok: the comparison gave one, no exception); the
+// outermost leave releases the memo.
+void compareMemoLeave(CompareFrame *f, int answer, bool ok);
 // The calling thread's entries, and its memo's part of the engine's checks
 // (1 sound; 0 with a description of the first violation in *why).
 long compareMemoEntries();

@@ -178,14 +178,6 @@ int compareContents(Table *ta, Table *tb) {
     return 0;
 }
 
-// One comparison of tables under way in this thread, for the memo.
-struct MemoScope {
-    MemoScope() { compareMemoEnter(); }
-    ~MemoScope() { compareMemoLeave(); }
-    MemoScope(const MemoScope &) = delete;
-    MemoScope &operator=(const MemoScope &) = delete;
-};
-
 }  // namespace
 
 int wrapperCompare(PyObject *a, PyObject *b) {
@@ -202,14 +194,11 @@ int wrapperCompare(PyObject *a, PyObject *b) {
         return ta->entries < tb->entries ? -1 : 1;
 
     Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
-    MemoScope scope;
+    CompareFrame frame;
     int answer = 0;
-    const int memo = compareMemoBegin(a, ta, b, tb, &answer);
-    if (memo == MEMO_ANSWERED)
-        return answer;
-    answer = compareContents(ta, tb);
-    if (memo == MEMO_RECORDING)
-        compareMemoEnd(a, ta, b, tb, answer, !PyErr_Occurred());
+    if (compareMemoEnter(&frame, a, ta, b, tb, &answer) != MEMO_ANSWERED)
+        answer = compareContents(ta, tb);
+    compareMemoLeave(&frame, answer, !PyErr_Occurred());
     return answer;
 }
 

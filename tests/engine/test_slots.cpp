@@ -77,96 +77,112 @@ TEST_F(Slots, ComparisonWithAPartnerThatIsNoTable) {
 
 TEST_F(Slots, ComparisonMemoRecordsNestedPairsUntilTheOutermostEnds) {
     Ref a = make("ztDict([(0, 1)])"), b = make("ztDict([(0, 2)])");
+    Ref c = make("ztSet([1])"), d = make("ztSet([2])");
+    Ref outerA = make("ztSet([3])"), outerB = make("ztSet([4])");
     Table *ta = tableOf(a.get()), *tb = tableOf(b.get());
     const long live = ztAllocLive();
     const Py_ssize_t refsA = refs(a.get()), refsB = refs(b.get());
-    auto begin = [&](PyObject *x, PyObject *y, int *answer) {
-        return compareMemoBegin(x, tableOf(x), y, tableOf(y), answer);
-    };
     int answer = 7;
-    compareMemoEnter();
-    // The outermost pair is never recorded, and so allocates nothing.
-    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_UNRECORDED);
+    auto enter = [&](CompareFrame *f, PyObject *x, PyObject *y) {
+        return compareMemoEnter(f, x, tableOf(x), y, tableOf(y), &answer);
+    };
+    // The comparison of (x, y), inside which c and d are compared; `during`
+    // runs before it ends.
+    auto compared = [&](PyObject *x, PyObject *y, int result, std::function<void()> during,
+                        bool ok) {
+        CompareFrame f, inner;
+        EXPECT_EQ(enter(&f, x, y), MEMO_COMPARE);
+        enter(&inner, c.get(), d.get());
+        compareMemoLeave(&inner, -1, true);
+        if (during)
+            during();
+        compareMemoLeave(&f, result, ok);
+    };
+    // Entering (x, y) and leaving at once: MEMO_ANSWERED or MEMO_COMPARE.
+    auto lookup = [&](PyObject *x, PyObject *y) {
+        CompareFrame f;
+        const int r = enter(&f, x, y);
+        compareMemoLeave(&f, answer, true);
+        return r;
+    };
+
+    CompareFrame outer;
+    EXPECT_EQ(enter(&outer, outerA.get(), outerB.get()), MEMO_COMPARE);
+    // Pairs that compare no tables, the outermost among them, are not
+    // remembered, and allocate nothing.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(lookup(a.get(), b.get()), MEMO_COMPARE);
     EXPECT_EQ(ztAllocLive(), live);
-    compareMemoEnter();
-    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_RECORDING);
-    EXPECT_EQ(refs(a.get()), refsA + 1);
-    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_UNRECORDED);  // still being compared
-    EXPECT_EQ(compareMemoCheck(), 1);
-    compareMemoEnd(a.get(), ta, b.get(), tb, -1, true);
-    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_ANSWERED);
+    EXPECT_EQ(compareMemoEntries(), 0);
+    {
+        // A pair inside which tables are compared has a running entry,
+        // and is not answered while it runs.
+        CompareFrame f, inner;
+        EXPECT_EQ(enter(&f, a.get(), b.get()), MEMO_COMPARE);
+        EXPECT_EQ(compareMemoEntries(), 0);
+        EXPECT_EQ(lookup(a.get(), b.get()), MEMO_COMPARE);
+        EXPECT_EQ(compareMemoEntries(), 1);
+        EXPECT_EQ(refs(a.get()), refsA + 1);
+        EXPECT_EQ(compareMemoCheck(), 1);
+        EXPECT_EQ(enter(&inner, c.get(), d.get()), MEMO_COMPARE);
+        compareMemoLeave(&inner, 0, true);
+        compareMemoLeave(&f, -1, true);
+    }
+    EXPECT_EQ(lookup(a.get(), b.get()), MEMO_ANSWERED);
     EXPECT_EQ(answer, -1);
-    compareMemoEnd(a.get(), ta, b.get(), tb, -1, true);  // not running: ignored
-    EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_ANSWERED);
-    // The pairs are ordered.
-    EXPECT_EQ(begin(b.get(), a.get(), &answer), MEMO_RECORDING);
-    compareMemoEnd(b.get(), tb, a.get(), ta, 1, true);
-    // A change of either table, before the answer or during its making,
-    // or a failed comparison, leaves the pair to be compared again.
+    EXPECT_EQ(lookup(b.get(), a.get()), MEMO_COMPARE);  // the pairs are ordered
+    // A change of either table, before the answer is asked for or while it
+    // is made, or a failed comparison, leaves the pair to be compared again.
     struct Case {
         const char *name;
-        std::function<void()> before, during;
-        bool ok, kept;
+        std::function<void()> since, during;
+        bool ok, answered;
     };
     const std::vector<Case> cases = {
-        {"a changed since", [&] { ta->changes++; }, nullptr, true, true},
-        {"b changed since", [&] { tb->changes++; }, nullptr, true, true},
+        {"undisturbed", nullptr, nullptr, true, true},
+        {"a changed since", [&] { ta->changes++; }, nullptr, true, false},
+        {"b changed since", [&] { tb->changes++; }, nullptr, true, false},
         {"changed while compared", nullptr, [&] { tb->changes++; }, true, false},
         {"failed", nullptr, nullptr, false, false},
     };
-    for (const Case &c : cases) {
-        if (c.before)
-            c.before();
-        ASSERT_EQ(begin(a.get(), b.get(), &answer), c.before ? MEMO_RECORDING : MEMO_ANSWERED)
-            << c.name;
-        if (!c.before) {
-            ta->changes++;  // to compare it again
-            ASSERT_EQ(begin(a.get(), b.get(), &answer), MEMO_RECORDING) << c.name;
+    for (const Case &k : cases) {
+        ta->changes++;  // the answer kept so far is forgotten
+        compared(a.get(), b.get(), 1, k.during, k.ok);
+        if (k.since)
+            k.since();
+        EXPECT_EQ(lookup(a.get(), b.get()), k.answered ? MEMO_ANSWERED : MEMO_COMPARE) << k.name;
+        if (k.answered) {
+            EXPECT_EQ(answer, 1) << k.name;
         }
-        if (c.during)
-            c.during();
-        compareMemoEnd(a.get(), ta, b.get(), tb, 1, c.ok);
-        ASSERT_EQ(begin(a.get(), b.get(), &answer), c.kept ? MEMO_ANSWERED : MEMO_RECORDING)
-            << c.name;
-        if (!c.kept)
-            compareMemoEnd(a.get(), ta, b.get(), tb, 1, true);
-        EXPECT_EQ(begin(a.get(), b.get(), &answer), MEMO_ANSWERED) << c.name;
-        EXPECT_EQ(answer, 1) << c.name;
-        EXPECT_EQ(compareMemoCheck(), 1) << c.name;
+        EXPECT_EQ(compareMemoCheck(), 1) << k.name;
     }
-    // a changed since (b, a) was answered.
-    EXPECT_EQ(begin(b.get(), a.get(), &answer), MEMO_RECORDING);
-    compareMemoEnd(b.get(), tb, a.get(), ta, 1, true);
-    // Many pairs grow the memo; without memory a pair goes unrecorded.
+    EXPECT_EQ(compareMemoEntries(), 1);  // (a, b) alone: (c, d) compared no tables
+    // Many pairs grow the memo; without memory a pair goes unremembered.
     Ref many = make("[ztSet([i]) for i in range(100)]");
-    for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(many.get()); ++i) {
-        PyObject *x = PyList_GET_ITEM(many.get(), i), *y = PyList_GET_ITEM(many.get(), i + 1);
-        ASSERT_EQ(begin(x, y, &answer), MEMO_RECORDING);
-        compareMemoEnd(x, tableOf(x), y, tableOf(y), -1, true);
-    }
-    EXPECT_EQ(compareMemoEntries(), 2 + 99);
+    const Py_ssize_t n = PyList_GET_SIZE(many.get());
+    auto item = [&](Py_ssize_t i) { return PyList_GET_ITEM(many.get(), i); };
+    for (Py_ssize_t i = 0; i + 1 < n; ++i)
+        compared(item(i), item(i + 1), -1, nullptr, true);
+    EXPECT_EQ(compareMemoEntries(), 1 + (n - 1));
     const char *why = nullptr;
     EXPECT_EQ(compareMemoCheck(&why), 1) << why;
-    long unrecorded = 0;
-    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(many.get()); ++i) {
-        PyObject *x = PyList_GET_ITEM(many.get(), i), *y = PyList_GET_ITEM(many.get(), i - 1);
+    long remembered = 0;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        CompareFrame f, inner;
+        EXPECT_EQ(enter(&f, item(i), item(i - 1)), MEMO_COMPARE);
         ztAllocFailAfter(1);
-        const int r = begin(x, y, &answer);
+        enter(&inner, c.get(), d.get());
         ztAllocFailAfter(0);
-        ASSERT_NE(r, MEMO_ANSWERED);
-        ASSERT_EQ(PyErr_Occurred(), nullptr);
-        if (r == MEMO_UNRECORDED) {
-            ++unrecorded;
-        } else {
-            compareMemoEnd(x, tableOf(x), y, tableOf(y), 1, true);
-        }
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+        compareMemoLeave(&inner, 0, true);
+        compareMemoLeave(&f, 1, true);
+        remembered += lookup(item(i), item(i - 1)) == MEMO_ANSWERED;
     }
-    EXPECT_GT(unrecorded, 0);
+    EXPECT_GT(remembered, 0);
+    EXPECT_LT(remembered, n - 1);
     EXPECT_EQ(compareMemoCheck(&why), 1) << why;
-    // Only the outermost leave releases what the memo holds.
-    compareMemoLeave();
-    EXPECT_EQ(refs(a.get()), refsA + 2);  // held for (a, b) and (b, a)
-    compareMemoLeave();
+    // Leaving the outermost releases what the memo holds.
+    compareMemoLeave(&outer, 0, true);
     EXPECT_EQ(compareMemoEntries(), 0);
     EXPECT_EQ(compareMemoCheck(), 1);
     EXPECT_EQ(refs(a.get()), refsA);
@@ -286,11 +302,12 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Pairs given as lists, which the pair parser reads into tuples itself.
     Ref listPairs = make("[list(p) for p in pairs]");
     Ref listPairArg = Ref::borrow(PyList_GET_ITEM(listPairs.get(), 3));
-    // Tables of tables, equal and unequal, whose comparison records the
-    // inner pairs; and sets too large to mark their matched cells in place.
-    Ref nestA = make("ztDict([(a, ztSet([b])) for a, b in pairs])"),
-        nestB = make("ztDict([(a, ztSet([b])) for a, b in pairs])"),
-        nestC = make("ztDict([(a, ztSet([b + (a == objs[5])])) for a, b in pairs])");
+    // Tables of tables of tables, equal and unequal, whose comparison
+    // remembers the pairs of the middle level; and sets too large to mark
+    // their matched cells in place.
+    Ref nestA = make("ztDict([(a, ztDict([(0, ztSet([b]))])) for a, b in pairs])"),
+        nestB = make("ztDict([(a, ztDict([(0, ztSet([b]))])) for a, b in pairs])"),
+        nestC = make("ztDict([(a, ztDict([(0, ztSet([b + (a == objs[5])]))])) for a, b in pairs])");
     Ref wideA = make("ztSet(range(1000, 2000))"), wideB = make("ztSet(range(1000, 2000))");
     FILE *devnull = fopen("/dev/null", "w");
     ASSERT_NE(devnull, nullptr);

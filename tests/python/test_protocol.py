@@ -583,19 +583,19 @@ class NestedCompareMemoTest(support.RefcountMixin, unittest.TestCase):
             self.assertEqual([support.refcount(x) for x in tables], before)
 
     def test_answer_forgotten_when_a_table_changes(self):
-        # The inner pair of x and y is met in each search (once each way)
-        # and again for the least missing values.  The comparison of the
-        # values under key 1, made in each search, flips x between below
-        # and above y, so an answer kept across a flip would be stale.
-        def replace(t):
-            t[0] = 3 if t[0] == 1 else 1
+        # The inner pair of x and y (tables of tables, whose answers are
+        # remembered) is met in each search, once each way, and again for
+        # the least missing values.  The comparison of the values under key
+        # 1, made in each search, flips x between below and above y, so an
+        # answer kept across a flip would be stale.
+        def replace(t, inner):
+            t[0] = inner
 
-        def delete_and_put(t):
-            v = t[0]
+        def delete_and_put(t, inner):
             del t[0]
-            t[0] = 3 if v == 1 else 1
+            t[0] = inner
         for change in (replace, delete_and_put):
-            x, y = ztDict([(0, 1)]), ztDict([(0, 2)])
+            x, y = ztDict([(0, ztSet([1]))]), ztDict([(0, ztSet([2]))])
             calls = []
 
             class Flipper(object):
@@ -603,7 +603,7 @@ class NestedCompareMemoTest(support.RefcountMixin, unittest.TestCase):
                     return 0
 
                 def __eq__(self, other):
-                    change(x)
+                    change(x, ztSet([1 if len(calls) % 2 else 3]))
                     calls.append(cmp(x, y))
                     return True
             a = ztDict([(0, x), (1, Flipper())])
