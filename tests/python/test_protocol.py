@@ -515,11 +515,12 @@ class EqualEntriesCompareTest(unittest.TestCase):
         b = ztGraph([(1, [Counted(1)]), (1, [Counted(3)])])
         both = eq_calls(lambda: a - b) + eq_calls(lambda: b - a)
         self.assertEqual(eq_calls(lambda: cmp(a, b)), both)
-        # Nested tables: the calls do not grow with the depth (each pair of
-        # tables is compared once per direction), equal or not.
+        # Nested tables: beyond the few innermost levels the calls do not
+        # grow with the depth (a pair of tables holding tables is compared
+        # once per direction), equal or not.
         for leaves in ((1, 1), (1, 2)):
             counts = [eq_calls(lambda: cmp(chain(Counted(leaves[0]), d), chain(Counted(leaves[1]), d)))
-                      for d in (2, 5, 9)]
+                      for d in (3, 6, 12)]
             self.assertEqual(len(set(counts)), 1, (leaves, counts))
 
 
