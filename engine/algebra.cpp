@@ -70,7 +70,7 @@ class CellMarks {
     uint32_t changes_ = 0;
     size_t cells_ = 0;
     unsigned char *bits_ = nullptr;
-    unsigned char inPlace_[64];
+    unsigned char inPlace_[IN_PLACE_MARK_BYTES];
     bool distinct_ = false;
 };
 

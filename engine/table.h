@@ -469,10 +469,12 @@ long tableFillSelection(Table *target, Table *source, Table *probe, int mode,
 // holds at least as many entries as matched; 0 when two matched one cell
 // (a table may hold two equal entries: a value changed after it was
 // stored), when t2 changed during the walk, or when there was no memory for
-// the marks of a large t2 (one bit per cell; a small one's are kept on the
-// stack).  The marks cost no comparison.
+// the marks of a large t2 (one bit per cell).  The marks cost no comparison.
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
                       int32_t *outHash, int *distinct = nullptr);
+// The marks of a t2 of up to 8 * IN_PLACE_MARK_BYTES cells (128 groups) are
+// kept on the stack.
+constexpr size_t IN_PLACE_MARK_BYTES = 64;
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 
 // ---- the comparison memo (memo.cpp) -------------------------------------------
