@@ -614,6 +614,40 @@ class NestedCompareMemoTest(support.RefcountMixin, unittest.TestCase):
             self.assertEqual(c, cmp(x, y))
             self.assertEqual(ztcheck.memo(), 0)
 
+    def test_finalisers_run_by_the_release_of_the_memo(self):
+        # A callback compares tables of tables that then only the memo
+        # holds; their release at the end of the outermost comparison runs
+        # finalisers that compare tables themselves, with a memo of their
+        # own, and an exception on its way out stays set.
+        expected = cmp(chain(1, 3), chain(2, 3))
+        for exc in (None, KeyboardInterrupt):
+            results, freed_before_the_end = [], []
+
+            class Last(object):
+                def __del__(self):
+                    results.append((cmp(chain(1, 3), chain(2, 3)), ztcheck.memo()))
+
+            class Maker(object):
+                def __hash__(self):
+                    return 0
+
+                def __eq__(self, other):
+                    p, q = (ztDict([(0, ztDict([(0, Last())]))]) for _ in range(2))
+                    cmp(p, q)
+                    del p, q
+                    freed_before_the_end.append(len(results))
+                    if exc:
+                        raise exc('raised on purpose')
+                    return True
+            a, b = chain(Maker(), 2), chain(Maker(), 2)
+            if exc:
+                self.assertRaises(exc, cmp, a, b)
+            else:
+                self.assertEqual(cmp(a, b), 0)
+            self.assertEqual(freed_before_the_end, [0])
+            self.assertEqual(results, [(expected, 0)] * 2)
+            self.assertEqual(ztcheck.memo(), 0)
+
     def test_each_thread_has_its_own_memo(self):
         inside, go = threading.Event(), threading.Event()
         counts = []
