@@ -3,7 +3,8 @@
 // its own copy of ztrel (the same object files as build/ztrel.so), so import
 // it before ztrel; then
 //   ztcheck.check(t)        raises AssertionError when tableCheck fails for
-//                           the table t;
+//                           the table t, or compareMemoCheck for the calling
+//                           thread's comparison memo;
 //   ztcheck.check(t, True)  also when a change of t is still under way;
 //   ztcheck.live()          the number of the module's live allocations;
 //   ztcheck.memo()          the number of entries of the calling thread's
@@ -34,6 +35,11 @@ PyObject *check(PyObject *, PyObject *args) {
     }
     if (PyErr_Occurred()) {
         PyErr_SetString(PyExc_AssertionError, "tableCheck left an exception set");
+        return nullptr;
+    }
+    // The calling thread's comparison memo, empty outside a comparison.
+    if (!compareMemoCheck(&why)) {
+        PyErr_Format(PyExc_AssertionError, "compareMemoCheck: %s", why);
         return nullptr;
     }
     if (PyObject_IsTrue(idle) && reinterpret_cast<TableWrapper *>(t)->changing != 0) {
