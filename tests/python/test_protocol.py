@@ -487,7 +487,7 @@ class EqualEntriesCompareTest(unittest.TestCase):
                 self.assertEqual(self.assertAgrees(a, b) == 0, equal, (a, b))
                 self.assertEqual(self.assertAgrees(b, a) == 0, equal, (b, a))
 
-    def test_the_graph_of_the_report(self):
+    def test_a_graph_whose_list_value_changed(self):
         g = ztGraph([(1, [1]), (1, [2])])
         g.neighbors(1)[1][0] = 1
         h = ztGraph([(1, [1]), (1, [3])])
@@ -524,7 +524,7 @@ class EqualEntriesCompareTest(unittest.TestCase):
             self.assertEqual(len(set(counts)), 1, (leaves, counts))
 
 
-class NestedCompareMemoTest(support.RefcountMixin, unittest.TestCase):
+class NestedCompareMemoTest(unittest.TestCase):
     """Within one outermost comparison, each ordered pair of tables met is
     compared once while neither table changes."""
 
