@@ -531,14 +531,13 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
              return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
          },
          nullptr, false},
-        // On 3 the inner tables meet through ==, which compares contents
-        // without the memo: equal ones allocate nothing there.
         {"compare equal tables of tables",
          [&] {
              int c = wrapperCompare(nestA.get(), nestB.get());
              return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
-         },
-         nullptr, !ZT_HOST_PY3},
+         }},
+        {"== of tables of tables",
+         [&] { return PyObject_RichCompare(nestA.get(), nestC.get(), Py_EQ); }},
         {"== of large sets",
          [&] { return PyObject_RichCompare(wideA.get(), wideB.get(), Py_EQ); }},
         {"compare unequal tables of tables",
