@@ -52,9 +52,8 @@ constexpr const char INIT_ERROR[] = "initializer must be integer or list or tupl
 // instance, which iter() refuses when it has neither __iter__ nor
 // __getitem__: those are looked up, the pending error kept meanwhile.
 bool notIterable(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    if (!PyInstance_Check(o))
-        return !(PyType_HasFeature(t, Py_TPFLAGS_HAVE_ITER) && t->tp_iter) && !PySequence_Check(o);
+    if (!hostIsOldInstance(o))
+        return !hostHasIterSlot(o) && !PySequence_Check(o);
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     bool found = false;
@@ -100,10 +99,10 @@ PyObject *mappingItems(PyObject *mapping, PyObject *keysMethod) {
 // set (a dict gives its keys); for a dict or graph, the (key, value) items
 // of a dict or of an object with a keys method, as dict() takes them, and
 // the items of any other iterable as pairs.  A str or unicode (a sequence
-// of strings) and what cannot be iterated are refused with the
+// of strings; 3's bytes too) and what cannot be iterated are refused with the
 // initializer's TypeError; an exception raised while reading passes on.
 PyObject *readInitializer(PyObject *argument, int32_t flag) {
-    if (PyString_Check(argument) || PyUnicode_Check(argument)) {
+    if (hostIsStringType(argument)) {
         PyErr_SetString(PyExc_TypeError, INIT_ERROR);
         return nullptr;
     }
