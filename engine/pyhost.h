@@ -104,16 +104,43 @@ inline HostHash hostStrCachedHash(PyObject *o) {
 #endif
 }
 
-// True for the exact types whose equality and hash the pair index may rely
-// on without comparing: integers, the host's text string, floats, bools.
+// True for the exact numeric types whose equality and hash the pair index
+// may rely on without comparing: integers, floats, bools.  They compare
+// with each other and with anything else without Python code, warnings or
+// errors.
 inline bool hostIndexableScalarType(PyTypeObject *type) {
 #if ZT_HOST_PY3
-    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
-           type == &PyBool_Type;
+    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type;
 #else
-    return type == &PyInt_Type || type == &PyString_Type || type == &PyLong_Type ||
-           type == &PyFloat_Type || type == &PyBool_Type;
+    return type == &PyInt_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+           type == &PyBool_Type;
 #endif
+}
+
+// The string families: 1 for the host's exact text string (2.7 str, 3
+// str), 2 for the other exact string type (2.7 unicode, 3 bytes), 0 for
+// any other type.  Two strings of one family compare by their contents,
+// quietly, and hash alike when equal.  Across the families a comparison can
+// warn or raise (2.7: UnicodeWarning for a non-ASCII str, or an error under
+// "error" warnings; 3: BytesWarning under -b) and, on 2.7, answer by the
+// default encoding, which a program can change at run time.
+inline int hostStringFamily(PyTypeObject *type) {
+#if ZT_HOST_PY3
+    return type == &PyUnicode_Type ? 1 : type == &PyBytes_Type ? 2 : 0;
+#else
+    return type == &PyString_Type ? 1 : type == &PyUnicode_Type ? 2 : 0;
+#endif
+}
+
+// Steps through the items of a set or frozenset: true with the next item
+// (borrowed) in *item, false at the end.  *pos starts at 0.
+inline bool hostSetNext(PyObject *set, Py_ssize_t *pos, PyObject **item) {
+#if ZT_HOST_PY3
+    Py_hash_t hash;
+#else
+    long hash;
+#endif
+    return _PySet_NextEntry(set, pos, item, &hash) != 0;
 }
 
 // A three-way comparison of a and b: -1, 0 or 1, with an exception set

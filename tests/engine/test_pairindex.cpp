@@ -55,6 +55,18 @@ void expectSameLayout(Table *a, Table *b, PyObject *skipKey = nullptr) {
     }
 }
 
+// The root position of key's chain.
+int32_t rootOf(const Table *t, PyObject *key) {
+    return static_cast<int32_t>(static_cast<uint32_t>(objectHash(key)) %
+                                static_cast<uint32_t>(t->size));
+}
+
+// True when the index answers for (key, value) in key's chain.
+bool served(const Table *t, long key, long value) {
+    Ref k = I(key), v = I(value);
+    return indexServes(t, rootOf(t, k.get()), k.get(), v.get());
+}
+
 // A hub: key 0 with values 0 .. count - 1, in a graph sized for nothing.
 void putHub(Table *t, long count) {
     for (long v = 0; v < count; ++v)
@@ -127,16 +139,18 @@ TEST_F(PairIndexTest, AnswersAsTheWalkForEveryIndexableType) {
 }
 
 // A put of an absent pair lands where the walk would put it: two graphs
-// given the same puts, one kept without an index by a value that is not
-// indexable in another chain, end with the same cells in every position.
+// given the same puts, one kept without an index by the retry rule, end
+// with the same cells in every position.  Both hold a value that is not
+// indexable in another chain: it keeps only its own chain walking.
 TEST_F(PairIndexTest, PlacesWhereTheWalkPlaces) {
     TestTable indexed(GRAPH_FLAG, 0), walked(GRAPH_FLAG, 0);
+    walked->indexRetryAt = INT32_MAX;
     Ref blocker = pyEval("class Plain(object): pass\nblocker = Plain()\n", "blocker");
     Ref blockerKey = I(1);
     // Key 1 equals none of the keys put below, so its value is never
     // compared and both tables make the same choices.
     put(walked, blockerKey.get(), blocker.get());
-    put(indexed, blockerKey.get(), blockerKey.get());
+    put(indexed, blockerKey.get(), blocker.get());
     std::mt19937 rng(7);
     for (int i = 0; i < 3000; ++i) {
         long k = 8 * static_cast<long>(rng() % 6), v = static_cast<long>(rng() % 700);
@@ -158,7 +172,8 @@ TEST_F(PairIndexTest, PlacesWhereTheWalkPlaces) {
     }
     ASSERT_NE(indexed->index, nullptr);
     EXPECT_EQ(walked->index, nullptr);
-    EXPECT_EQ(walked->unsafeCells, 1);
+    EXPECT_FALSE(served(indexed, 1, 1));
+    EXPECT_TRUE(served(indexed, 8, 1));
     expectSameLayout(indexed, walked, blockerKey.get());
     EXPECT_TABLE_OK(indexed);
     EXPECT_TABLE_OK(walked);
@@ -222,9 +237,9 @@ TEST_F(PairIndexTest, FollowsEveryChangeOfTheArray) {
     EXPECT_TABLE_OK(t);
 }
 
-// A key or value that is not indexable drops the index and counts in
-// unsafeCells; the walk then answers (and compares, running __eq__).  Once
-// it is deleted again the next long walk builds the index anew.
+// A key or value that is not indexable takes the index from its own chain
+// only; the walk then answers there (and compares, running __eq__).  Once
+// it is deleted again the index answers for the chain anew.
 TEST_F(PairIndexTest, HostileObjectsFallBackToTheWalk) {
     TestTable t(GRAPH_FLAG, 0);
     putHub(t, 40);
@@ -236,17 +251,18 @@ TEST_F(PairIndexTest, HostileObjectsFallBackToTheWalk) {
     EXPECT_EQ(has(t, probe.get(), probe.get()), 0);
     EXPECT_GT(countedEqs(), eqs);
     EXPECT_NE(t->index, nullptr);
-    // Stored, it drops the index.
+    // Stored, it takes the index from its chain.
     put(t, zero.get(), probe.get());
-    EXPECT_EQ(t->index, nullptr);
-    EXPECT_EQ(t->unsafeCells, 1);
+    EXPECT_NE(t->index, nullptr);
+    EXPECT_FALSE(served(t, 0, 5));
     EXPECT_TABLE_OK(t);
     EXPECT_EQ(has(t, zero.get(), probe.get()), 1);
     for (long v = 40; v < 60; ++v)
         put(t, 0, v);
-    EXPECT_EQ(t->index, nullptr);
+    EXPECT_NE(t->index, nullptr);
+    EXPECT_FALSE(served(t, 0, 5));
     ASSERT_EQ(deleteFromTable(t, zero.get(), probe.get()), 1);
-    EXPECT_EQ(t->unsafeCells, 0);
+    EXPECT_TRUE(served(t, 0, 5));
     EXPECT_TABLE_OK(t);
     put(t, 0, 60);
     EXPECT_NE(t->index, nullptr);
@@ -261,11 +277,9 @@ TEST_F(PairIndexTest, HostileObjectsFallBackToTheWalk) {
     EXPECT_EQ(has(t, zero.get(), sub.get()), 1);  // equal to 5, found by the walk
 }
 
-// Pairs whose key and value hashes all collide start their probes at one
-// slot: the index holds no slot farther than its bound (tableCheck checks
-// it), so it gives itself up rather than let probes and a deletion's
-// renumbering grow with the pairs; every answer stays the walk's.  Fewer
-// colliding pairs than the bound keep the index.
+// Pairs whose key hashes and low 32 bits of value hashes all collide: the
+// value's full hash parts them, so the index stays, and every answer stays
+// the walk's through deletions.
 TEST_F(PairIndexTest, CollidingHashesKeepProbesShort) {
     auto colliding = [](long i) { return (i << 32) + 3; };  // low 32 bits: 3
     for (long pairs : {40L, 300L}) {
@@ -275,7 +289,7 @@ TEST_F(PairIndexTest, CollidingHashesKeepProbesShort) {
             put(t, colliding(i % 3), colliding(i));
             ASSERT_TRUE(tableOk(t));
         }
-        EXPECT_EQ(t->index != nullptr, pairs == 40);
+        EXPECT_NE(t->index, nullptr);
         for (long i = 0; i < pairs; i += 2) {
             Ref key = I(colliding(i % 3)), value = I(colliding(i));
             ASSERT_EQ(deleteFromTable(t, key.get(), value.get()), 1);
