@@ -2,9 +2,8 @@
 // retry rule in table.h, "The pair index").
 //
 // One ztAlloc block holds the header, the per-chain records and the word of
-// every cell; the slots are a second block, so that the slots can grow
-// without touching the rest.  A slot is {0, 0} (empty), {1, 0} (tombstone)
-// or {cell number + 2, the cell's word}.  Slot counts are powers of two.
+// every cell; the slots (layout in table.h) are a second block, so that the
+// slots can grow without touching the rest.
 #include "table.h"
 
 namespace {
@@ -14,32 +13,10 @@ constexpr uint32_t EMPTY = 0, TOMBSTONE = 1;
 // Bits of a cell's word (see table.h): the two string families of its key
 // and value, and above them 30 bits of the pair's full hash.  Word 0 marks
 // a cell that is not indexed.
-constexpr uint32_t FAMILY_BITS = 3, BOTH_FAMILIES = 3;
+constexpr int BOTH_FAMILIES = 3;
 
-struct Slot {
-    uint32_t cell;  // EMPTY, TOMBSTONE or cell number + 2
-    uint32_t word;  // the named cell's word
-};
-
-// Per root position.
-struct ChainInfo {
-    int32_t fill;           // a group at or before the chain's first empty cell
-    int32_t notIndexable;   // cells of the chain that are not indexable
-    int32_t family[2];      // indexed cells holding a string of either family
-};
-
-}  // namespace
-
-struct PairIndex {
-    uint32_t mask;      // slot count - 1
-    uint32_t used;      // slots naming a cell
-    uint32_t filled;    // used + tombstones
-    ChainInfo *chains;  // per root position
-    uint32_t *words;    // per cell number
-    Slot *slots;        // its own block
-};
-
-namespace {
+using Slot = IndexSlot;
+using ChainInfo = IndexChain;
 
 // A pair's full hash: the key's stored hash and all bits of the value's.
 // The low 30 bits of the result go into the cell's word; the probe
@@ -100,7 +77,7 @@ inline bool chainAnswers(const ChainInfo &c, int probe) {
     return c.notIndexable == 0 && families != BOTH_FAMILIES;
 }
 
-// Counts cell word `word` in or out (delta +1 / -1) of its chain's record.
+// Counts cell word `word` in or out (delta +1 / -1) of a record.
 inline void countCell(ChainInfo &c, uint32_t word, int delta) {
     if (!word) {
         c.notIndexable += delta;
@@ -110,6 +87,18 @@ inline void countCell(ChainInfo &c, uint32_t word, int delta) {
         c.family[0] += delta;
     if (word & 2)
         c.family[1] += delta;
+}
+
+// Counts a cell of chain root in or out of its chain's record and the
+// index's totals.
+inline void countCell(PairIndex *x, int32_t root, uint32_t word, int delta) {
+    countCell(x->chains[root], word, delta);
+    countCell(x->total, word, delta);
+}
+
+// True when the counts say: no cell not indexable, at most one family.
+inline bool allIndexable(const ChainInfo &c) {
+    return c.notIndexable == 0 && (c.family[0] == 0 || c.family[1] == 0);
 }
 
 // The index may grow its slots on a long probe while it has more than this
@@ -229,6 +218,7 @@ PairIndex *buildIndex(const Table *t) {
     if (!x)
         return nullptr;
     x->used = 0;
+    x->total = ChainInfo{-1, 0, {0, 0}};
     x->chains = reinterpret_cast<ChainInfo *>(x + 1);
     x->words = reinterpret_cast<uint32_t *>(x->chains + t->size);
     x->slots = nullptr;
@@ -248,7 +238,7 @@ PairIndex *buildIndex(const Table *t) {
                     continue;
                 uint32_t word = pairWord(cell.key, cell.hash, cell.value);
                 x->words[cellNumber(g, j)] = word;
-                countCell(c, word, 1);
+                countCell(x, r, word, 1);
                 indexed += word != 0;
             }
             g = groupOf<PairCell>(t, g).link;
@@ -328,6 +318,27 @@ bool releaseRunsNoCode(PyObject *o, int depth) {
     return true;
 }
 
+bool tableAllIndexable(const Table *t) {
+    if (t->index)
+        return allIndexable(t->index->total);
+    int families = 0;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        const int32_t s = groupState(t, g);
+        if (s != ROOT && s != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef c = tableCell(t, g, j);
+            if (*c.hash == -1)
+                continue;
+            if (!indexableObject(*c.key, &families) ||
+                (t->flag != SET_FLAG && !indexableObject(*c.value, &families)) ||
+                families == BOTH_FAMILIES)
+                return false;
+        }
+    }
+    return true;
+}
+
 void indexDrop(Table *t) {
     PairIndex *x = t->index;
     t->index = nullptr;
@@ -404,7 +415,7 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
     const int32_t n = cellNumber(g, j);
     x->chains[root].fill = g;
     x->words[n] = word;
-    countCell(x->chains[root], word, 1);
+    countCell(x, root, word, 1);
     if (!word)
         return;
     while (addSlot(x, word, n) == NEEDS_ROOM) {
@@ -438,7 +449,7 @@ void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
     if (!x)
         return;
     const uint32_t word = x->words[cellNo];
-    countCell(x->chains[root], word, -1);
+    countCell(x, root, word, -1);
     if (!word)
         return;
     int64_t i = slotOf(x, cellNo);
@@ -507,6 +518,7 @@ int indexCheck(const Table *t, const char **why) {
     if (naming != x->used || naming + tombstones != x->filled)
         return fail("index counts differ from its slots");
     uint32_t indexed = 0;
+    ChainInfo total{0, 0, {0, 0}};
     for (int32_t r = 0; r < t->size; ++r) {
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
@@ -541,7 +553,13 @@ int indexCheck(const Table *t, const char **why) {
         if (c.notIndexable != counted.notIndexable || c.family[0] != counted.family[0] ||
             c.family[1] != counted.family[1])
             return fail("index chain counts differ from its cells");
+        total.notIndexable += c.notIndexable;
+        total.family[0] += c.family[0];
+        total.family[1] += c.family[1];
     }
+    if (total.notIndexable != x->total.notIndexable || total.family[0] != x->total.family[0] ||
+        total.family[1] != x->total.family[1])
+        return fail("index totals differ from its chains'");
     if (naming != indexed)
         return fail("index does not name every indexable cell once");
     return 1;

@@ -117,6 +117,8 @@ inline bool hostIndexableScalarType(PyTypeObject *type) {
 #endif
 }
 
+// ---- The pair index's object rules (engine/pairindex.cpp) ----------------
+
 // The string families: 1 for the host's exact text string (2.7 str, 3
 // str), 2 for the other exact string type (2.7 unicode, 3 bytes), 0 for
 // any other type.  Two strings of one family compare by their contents,
@@ -133,15 +135,29 @@ inline int hostStringFamily(PyTypeObject *type) {
 }
 
 // Steps through the items of a set or frozenset: true with the next item
-// (borrowed) in *item, false at the end.  *pos starts at 0.
+// (borrowed) in *item, false at the end.  *pos starts at 0.  Nothing runs
+// and nothing is allocated.  On 3 the set's own table is read (its entry
+// iterator is not public on every version): an entry without a key is
+// free, one of hash -1 a deleted entry's marker (no item hashes to -1).
 inline bool hostSetNext(PyObject *set, Py_ssize_t *pos, PyObject **item) {
 #if ZT_HOST_PY3
-    Py_hash_t hash;
+    PySetObject *so = reinterpret_cast<PySetObject *>(set);
+    for (; *pos <= so->mask; ++*pos) {
+        const setentry &e = so->table[*pos];
+        if (e.key && e.hash != -1) {
+            *item = e.key;
+            ++*pos;
+            return true;
+        }
+    }
+    return false;
 #else
     long hash;
-#endif
     return _PySet_NextEntry(set, pos, item, &hash) != 0;
+#endif
 }
+
+// ---- End of the pair index's object rules ---------------------------------
 
 // A three-way comparison of a and b: -1, 0 or 1, with an exception set
 // when it failed (the caller tests PyErr_Occurred, as after 2.7's

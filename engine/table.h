@@ -359,7 +359,8 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 //    those plus tombstones, at most 3/4 of the slots;
 //  - for every chain, fill is one of its groups, every cell before that
 //    group in chain order is used, and the counts of cells not indexable
-//    and of cells holding either string family are those of its cells.
+//    and of cells holding either string family are those of its cells;
+//    the index's totals are the sums of its chains' counts.
 // Maintenance: a new cell is added after tableMatch places it; growth and
 // shrinking build the index afresh for the new array; moving a root
 // position's occupant renumbers its cells; a deletion forgets the removed
@@ -370,6 +371,30 @@ constexpr int INDEX_NESTING_DEPTH = 8;
 constexpr int32_t MAX_INDEXED_GROUPS = 1 << 28;
 constexpr uint32_t LONG_PROBE = 64;
 
+// The index's storage (pairindex.cpp keeps it; tests read and corrupt it).
+// A slot is {0, 0} (empty), {1, 0} (a tombstone) or {cell number + 2, the
+// cell's word}; the slot count is a power of two.
+struct IndexSlot {
+    uint32_t cell;
+    uint32_t word;
+};
+// Per root position: the chain's fill group, its cells not indexable and
+// its indexed cells holding a string of either family.
+struct IndexChain {
+    int32_t fill;
+    int32_t notIndexable;
+    int32_t family[2];
+};
+struct PairIndex {
+    uint32_t mask;        // slot count - 1
+    uint32_t used;        // slots naming a cell
+    uint32_t filled;      // used + tombstones
+    IndexChain total;     // the sums of the chains' counts (fill unused)
+    IndexChain *chains;   // per root position
+    uint32_t *words;      // per cell number
+    IndexSlot *slots;     // a block of its own, so the slots grow alone
+};
+
 // True for an indexable object (see above); the string families it holds
 // are or-ed into *families when given.
 bool indexableObject(PyObject *o, int *families = nullptr, int depth = 0);
@@ -379,6 +404,11 @@ bool indexableObject(PyObject *o, int *families = nullptr, int depth = 0);
 // frozenset is indexable, but weak references to it run their callbacks
 // when it goes.
 bool releaseRunsNoCode(PyObject *o, int depth = 0);
+// True when every key and value of t (every key of a set) is indexable and
+// t holds strings of at most one family: any two of its objects then compare
+// without Python code, warnings or errors, and equal ones hash alike.  An
+// indexed graph answers from its counts; any other table reads its cells.
+bool tableAllIndexable(const Table *t);
 // Frees the table's index, if any.
 void indexDrop(Table *t);
 // Builds a graph's index afresh when it has one, or when it wants one
