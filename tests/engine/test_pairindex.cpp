@@ -368,3 +368,303 @@ TEST_F(PairIndexTest, GrowthOfLongChainsPlacesAsTheWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- what the index answers for, and what it costs ----------------------------
+
+// True when the index names every cell of t that it answers for and its
+// slots stay within a small multiple of the pairs: the index is whole.
+void expectWholeIndex(const Table *t) {
+    ASSERT_NE(t->index, nullptr);
+    EXPECT_EQ(t->index->used, static_cast<uint32_t>(t->entries - t->index->total.notIndexable));
+    EXPECT_LE(static_cast<uint64_t>(t->index->mask) + 1, 8 * static_cast<uint64_t>(t->entries) + 16);
+}
+
+// Inputs that once took the index away from the whole graph keep it, whole
+// and answering for every chain they do not touch: long chains of one key
+// or of many, values sharing their low 32 hash bits, a unicode pair.
+TEST_F(PairIndexTest, StaysThroughLargeAndAwkwardInputs) {
+    struct Case {
+        const char *name;
+        long pairs, keys;
+    };
+    for (const Case &c : {Case{"2e6 pairs in one key", 2000000, 1},
+                          Case{"2e6 pairs over 1000 keys", 2000000, 1000}}) {
+        SCOPED_TRACE(c.name);
+        TestTable t(GRAPH_FLAG, 0);
+        for (long i = 0; i < c.pairs; ++i)
+            put(t, i % c.keys, i);
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TRUE(served(t, c.keys - 1, 7));
+        EXPECT_EQ(has(t, c.keys - 1, c.pairs - 1), 1);
+        EXPECT_EQ(has(t, 0, c.pairs), 0);
+    }
+    {
+        SCOPED_TRACE("44 values sharing their low 32 hash bits");
+        TestTable t(GRAPH_FLAG, 0);
+        putHub(t, 40000);
+        for (long i = 1; i <= 44; ++i)
+            put(t, 2, (i << 32) | 5);
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TRUE(served(t, 2, 5));
+        for (long i = 1; i <= 44; ++i) {
+            Ref k = I(2), v = I((i << 32) | 5);
+            ASSERT_EQ(deleteFromTable(t, k.get(), v.get()), 1);
+        }
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TABLE_OK(t);
+    }
+    {
+        SCOPED_TRACE("beside one unicode pair");
+        TestTable t(GRAPH_FLAG, 0);
+        putHub(t, 20000);
+        Ref k = pyEval(nullptr, "u'k'"), v = pyEval(nullptr, "u'v'");
+        put(t, k.get(), v.get());
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TRUE(indexServes(t, rootOf(t, k.get()), k.get(), v.get()));
+        EXPECT_TRUE(tableAllIndexable(t));
+        EXPECT_TABLE_OK(t);
+    }
+}
+
+// The retry rule: an index build without memory leaves the table without
+// one until its entries have doubled, and the put that doubles them builds
+// it; a growth of the array rebuilds an index the table had whatever the
+// rule says; a growth of the slots without memory drops the index and
+// notes the rule.
+TEST_F(PairIndexTest, RetriesOnlyOnceTheEntriesHaveDoubled) {
+    TestTable t(GRAPH_FLAG, 1000);  // sized so that no put below grows the array
+    const int32_t groups = t->groupCount;
+    long v = 0;
+    for (bool fired = false; !fired; ++v) {
+        ASSERT_LT(v, 100);
+        ztAllocFailAfter(1);
+        put(t, 0, v);
+        fired = ztAllocFailAfter(0) == 0;  // the only allocation: the index build
+        EXPECT_EQ(t->index, nullptr);
+    }
+    ASSERT_EQ(t->groupCount, groups);
+    const int32_t retryAt = 2 * t->entries;
+    EXPECT_EQ(t->indexRetryAt, retryAt);
+    EXPECT_TABLE_OK(t);
+    while (t->entries < retryAt - 1) {
+        put(t, 0, v++);
+        EXPECT_EQ(t->index, nullptr) << t->entries;
+    }
+    put(t, 0, v++);
+    EXPECT_EQ(t->entries, retryAt);
+    EXPECT_NE(t->index, nullptr);
+    EXPECT_EQ(t->groupCount, groups);
+    EXPECT_TABLE_OK(t);
+
+    t->indexRetryAt = INT32_MAX;
+    ASSERT_EQ(resizeTable(t, 4000), 1);
+    EXPECT_GT(t->groupCount, groups);
+    expectWholeIndex(t);
+    EXPECT_TABLE_OK(t);
+
+    // Fail the first allocation of each put until one that succeeds has
+    // lost the index: the slots could not grow.
+    t->indexRetryAt = 0;
+    bool dropped = false;
+    for (long i = 0; i < 20000 && !dropped; ++i) {
+        Ref k = I(0), val = I(v++);
+        ztAllocFailAfter(1);
+        const int r = TableGet1(t, k.get(), val.get(), -1, 1, nullptr, nullptr);
+        const bool fired = ztAllocFailAfter(0) == 0;
+        if (r != 0) {
+            EXPECT_TRUE(raised(PyExc_MemoryError));
+            continue;
+        }
+        dropped = fired && t->index == nullptr;
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(t->indexRetryAt, 2 * t->entries);
+    EXPECT_TABLE_OK(t);
+}
+
+// Growth without memory for its placement cursor walks the chains and ends
+// in the layout an undisturbed growth makes.
+TEST_F(PairIndexTest, GrowthWithoutItsCursorPlacesAsWithIt) {
+    TestTable undisturbed(GRAPH_FLAG, 0), absorbed(GRAPH_FLAG, 0);
+    for (long i = 0; i < 3000; ++i) {
+        put(undisturbed, i % 5 == 0 ? i : i % 3, i);
+        put(absorbed, i % 5 == 0 ? i : i % 3, i);
+    }
+    ASSERT_EQ(resizeTable(undisturbed, 12000), 1);
+    ztAllocFailAfter(2);  // the array, then the cursor
+    ASSERT_EQ(resizeTable(absorbed, 12000), 1);
+    EXPECT_EQ(ztAllocFailAfter(0), 0);
+    expectSameLayout(absorbed, undisturbed);
+    EXPECT_EQ(items(absorbed), items(undisturbed));
+    EXPECT_TABLE_OK(absorbed);
+}
+
+// ---- strings of both families, frozensets -----------------------------------
+
+// What a search did: its answer, the exception it left (by type), and the
+// warnings it showed.
+struct Outcome {
+    int answer;
+    PyObject *error;
+    long warnings;
+    bool operator==(const Outcome &o) const {
+        return answer == o.answer && error == o.error && warnings == o.warnings;
+    }
+};
+
+Outcome searchOutcome(Table *t, PyObject *key, PyObject *value, bool viaWalk) {
+    Ref before = pyEval(nullptr, "len(shown)");
+    MatchOut m{};
+    Outcome o{viaWalk ? walkAnswer(t, key, value, &m)
+                      : tableMatch(t, key, value, 0, FRESH_SEARCH, -1, &m),
+              nullptr, 0};
+    if (o.answer < 0) {
+        o.error = PyErr_Occurred();
+        PyErr_Clear();
+    }
+    Ref after = pyEval(nullptr, "len(shown)");
+    o.warnings = asLong(after.get()) - asLong(before.get());
+    return o;
+}
+
+// Chains of str, of unicode, of both, of frozensets and tuples of them,
+// non-ASCII included, probed with every family: the index answers as the
+// walk, with the same warnings under "always" and the same error under
+// "error"; where a comparison it would skip could warn it leaves the
+// answer to the walk.
+TEST_F(PairIndexTest, StringFamiliesAnswerAsTheWalkWarningsIncluded) {
+    // Searches run here from C, outside any Python frame: 2.7 then keeps the
+    // "already shown" registry in sys, and consults it before the filters,
+    // so it is emptied and every warning shown from the start.
+    pyEval(
+        "import sys, warnings\n"
+        "sys.__dict__.pop('__warningregistry__', None)\n"
+        "warnings.simplefilter('always')\n"
+        "shown = []\n"
+        "savedShow = warnings.showwarning\n"
+        "warnings.showwarning = lambda *a, **k: shown.append(a[0])\n"
+        "s = ['a', 'b', 'caf\\xc3\\xa9', '\\xff']\n"
+        "u = [u'a', u'c', u'caf\\xe9', u'\\u20ac']\n"
+        "chains = [s, u, s + u, [frozenset(s[:2]), frozenset(s[2:]), (1, 'a')],\n"
+        "          [frozenset(u[:2]), frozenset(u[2:]), (1, u'\\xe9')]]\n"
+        "probes = s + u + ['z', u'z', frozenset(['a', 'b']), frozenset([u'a', u'b']),\n"
+        "                  frozenset(['caf\\xc3\\xa9', '\\xff']), (1, u'a'), (1, 'a'), 7]\n",
+        nullptr);
+    TestTable t(GRAPH_FLAG, 0);
+    putHub(t, 40);
+    Ref chains = pyGlobal("chains"), probes = pyGlobal("probes");
+    const Py_ssize_t nChains = PyList_GET_SIZE(chains.get());
+    for (Py_ssize_t c = 0; c < nChains; ++c) {
+        Ref key = I(100 + c);
+        PyObject *values = PyList_GET_ITEM(chains.get(), c);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i)
+            put(t, key.get(), PyList_GET_ITEM(values, i));
+        for (long filler = 0; filler < 20; ++filler) {
+            Ref f = I(filler);
+            put(t, key.get(), f.get());
+        }
+    }
+    ASSERT_NE(t->index, nullptr);
+    EXPECT_TABLE_OK(t);
+    EXPECT_FALSE(tableAllIndexable(t));  // chain 102 holds both families
+    long servedProbes = 0, warned = 0;
+    for (const char *filter : {"always", "error"}) {
+        pyEval((std::string("sys.__dict__.pop('__warningregistry__', None)\n"
+                            "warnings.simplefilter('") +
+                filter + "')\n")
+                   .c_str(),
+               nullptr);
+        for (Py_ssize_t c = 0; c < nChains; ++c) {
+            Ref key = I(100 + c);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probes.get()); ++i) {
+                SCOPED_TRACE(std::string(filter) + " chain " + std::to_string(c) + " probe " +
+                             std::to_string(i));
+                PyObject *p = PyList_GET_ITEM(probes.get(), i);
+                const Outcome a = searchOutcome(t, key.get(), p, false);
+                const Outcome b = searchOutcome(t, key.get(), p, true);
+                EXPECT_TRUE(a == b) << a.answer << " " << a.warnings << " / " << b.answer << " "
+                                    << b.warnings;
+                servedProbes += indexServes(t, rootOf(t, key.get()), key.get(), p);
+                warned += b.warnings + (b.error != nullptr);
+            }
+        }
+    }
+    pyEval(
+        "warnings.resetwarnings()\nwarnings.showwarning = savedShow\n"
+        "sys.__dict__.pop('__warningregistry__', None)\n",
+        nullptr);
+    EXPECT_GT(servedProbes, 0);
+    EXPECT_GT(warned, 0);  // the cases do reach comparisons that warn
+    // Only one family in the chain and the probe: the index answers.
+    Ref a = pyEval(nullptr, "'a'"), ua = pyEval(nullptr, "u'a'"), k0 = I(100), k1 = I(101);
+    EXPECT_TRUE(indexServes(t, rootOf(t, k0.get()), k0.get(), a.get()));
+    EXPECT_FALSE(indexServes(t, rootOf(t, k0.get()), k0.get(), ua.get()));
+    EXPECT_TRUE(indexServes(t, rootOf(t, k1.get()), k1.get(), ua.get()));
+    EXPECT_FALSE(indexServes(t, rootOf(t, k1.get()), k1.get(), a.get()));
+}
+
+// Indexable and "its release runs no Python code" are different questions:
+// a frozenset is the one and not the other; what neither holds is neither.
+TEST_F(PairIndexTest, IndexableIsNotReleaseRunsNoCode) {
+    struct Case {
+        const char *expr;
+        bool indexable, releaseQuiet;
+    };
+    const Case cases[] = {
+        {"1", true, true},
+        {"u'\\xe9'", true, true},
+        {"'\\xe9'", true, true},
+        {"(1, u'a', ('b', None))", true, true},
+        {"frozenset([1, u'a'])", true, false},
+        {"(frozenset([1]),)", true, false},
+        {"frozenset([object()])", false, false},
+        {"[1]", false, false},
+        {"object()", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expr);
+        Ref o = pyEval(nullptr, c.expr);
+        EXPECT_EQ(indexableObject(o.get()), c.indexable);
+        EXPECT_EQ(releaseRunsNoCode(o.get()), c.releaseQuiet);
+    }
+}
+
+// tableAllIndexable answers alike for an indexed graph (from its counts) and
+// for tables it must read, and follows puts and deletions.
+TEST_F(PairIndexTest, AllIndexableFollowsTheCells) {
+    for (int32_t flag : kFlags) {
+        SCOPED_TRACE(flag);
+        TestTable t(flag, 0);
+        putHub(t, 60);
+        EXPECT_EQ(t->index != nullptr, flag == GRAPH_FLAG);
+        EXPECT_TRUE(tableAllIndexable(t));
+        Ref k = I(500), plain = pyEval(nullptr, "object()"), s = pyEval(nullptr, "'s'"),
+            u = pyEval(nullptr, "u'u'");
+        struct Step {
+            PyObject *key;
+            PyObject *value;
+            bool allIndexable;
+        };
+        // A set keeps only keys: its value is its key.
+        // Each step is put beside the str item and taken out again.
+        put(t, s.get(), s.get());
+        EXPECT_TRUE(tableAllIndexable(t));
+        for (const Step &st : {Step{u.get(), u.get(), false}, Step{plain.get(), k.get(), false},
+                               Step{k.get(), u.get(), flag == SET_FLAG}}) {
+            put(t, st.key, st.value);
+            EXPECT_EQ(tableAllIndexable(t), st.allIndexable);
+            EXPECT_TABLE_OK(t);
+            ASSERT_EQ(deleteFromTable(t, st.key, flag == GRAPH_FLAG ? st.value : nullptr), 1);
+            EXPECT_TRUE(tableAllIndexable(t));
+        }
+    }
+}
+
+}  // namespace
+
