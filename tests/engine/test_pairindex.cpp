@@ -668,3 +668,138 @@ TEST_F(PairIndexTest, AllIndexableFollowsTheCells) {
 
 }  // namespace
 
+
+namespace {
+
+// ---- the index's part of tableCheck ------------------------------------------
+
+// A small indexed graph: a hub, keys 1 .. 9 of one value each, and key 3's
+// chain exactly one full group.
+void putCheckFixture(Table *t) {
+    putHub(t, 50);
+    for (long k = 1; k < 10; ++k)
+        put(t, k, k);
+    for (long v = 100; v < 103; ++v)
+        put(t, 3, v);
+}
+
+// Every corruption indexCheck diagnoses, one case per message: each is
+// made in a fresh fixture, which the check passed before.
+TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
+    TestTable other(SET_FLAG, 0);
+    // The first slot naming a cell, that cell, and a free slot elsewhere.
+    struct Spot {
+        uint32_t slot, cell, free;
+    };
+    auto spot = [](const Table *t) {
+        const PairIndex *x = t->index;
+        Spot s{UINT32_MAX, 0, UINT32_MAX};
+        for (uint32_t i = 0; i <= x->mask; ++i) {
+            if (x->slots[i].cell > 1 && s.slot == UINT32_MAX)
+                s = Spot{i, x->slots[i].cell - 2, s.free};
+            if (x->slots[i].cell == 0 && s.free == UINT32_MAX)
+                s.free = i;
+        }
+        return s;
+    };
+    auto root = [](const Table *t, long key) {
+        Ref k = I(key);
+        return rootOf(t, k.get());
+    };
+    struct Case {
+        const char *message;
+        std::function<const Table *(Table *, PairIndex *, Spot)> corrupt;
+    };
+    const Case cases[] = {
+        {"index in a table that may not have one",
+         [&](Table *, PairIndex *x, Spot) {
+             other->index = x;
+             return other.get();
+         }},
+        {"index slots too full",
+         [](Table *t, PairIndex *x, Spot) {
+             x->filled = x->mask;
+             return t;
+         }},
+        {"index slot names no cell",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.slot].cell = static_cast<uint32_t>(t->groupCount) * GROUP_SIZE + 2;
+             return t;
+         }},
+        {"index slot names an empty cell",
+         [](Table *t, PairIndex *x, Spot s) {
+             Ref one = I(1);
+             const int32_t r = rootOf(t, one.get());
+             x->slots[s.slot].cell = static_cast<uint32_t>(r * GROUP_SIZE + 3) + 2;
+             return t;
+         }},
+        {"index slot's word differs from its cell's",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.slot].word ^= 4;
+             return t;
+         }},
+        {"index counts differ from its slots",
+         [](Table *t, PairIndex *x, Spot) {
+             x->used++;
+             return t;
+         }},
+        {"index fill group after the chain's first empty cell",
+         [&](Table *t, PairIndex *x, Spot) {
+             x->chains[root(t, 1)].fill = -1;
+             return t;
+         }},
+        {"index word differs from its cell's pair",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.slot].word ^= 4;
+             x->words[s.cell] ^= 4;
+             return t;
+         }},
+        {"index does not find a cell",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.free] = x->slots[s.slot];
+             x->slots[s.slot] = IndexSlot{0, 0};
+             return t;
+         }},
+        {"index fill group not in its chain",
+         [&](Table *t, PairIndex *x, Spot) {
+             x->chains[root(t, 3)].fill = -1;
+             return t;
+         }},
+        {"index chain counts differ from its cells",
+         [&](Table *t, PairIndex *x, Spot) {
+             x->chains[root(t, 1)].family[1]++;
+             return t;
+         }},
+        {"index totals differ from its chains'",
+         [](Table *t, PairIndex *x, Spot) {
+             x->total.notIndexable++;
+             return t;
+         }},
+        {"index does not name every indexable cell once",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.free] = x->slots[s.slot];
+             x->used++;
+             x->filled++;
+             return t;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TestTable t(GRAPH_FLAG, 0);
+        putCheckFixture(t);
+        ASSERT_NE(t->index, nullptr);
+        ASSERT_EQ(chainOf(t, root(t, 3)).size(), 1u);  // key 3's chain: one full group
+        ASSERT_EQ(groupOf<PairCell>(t, root(t, 3)).cells.hash[GROUP_SIZE - 1], 3);
+        ASSERT_EQ(groupOf<PairCell>(t, root(t, 1)).cells.hash[GROUP_SIZE - 1], -1);
+        ASSERT_TRUE(tableOk(t));
+        const Spot s = spot(t);
+        ASSERT_NE(s.slot, UINT32_MAX);
+        ASSERT_NE(s.free, UINT32_MAX);
+        const char *why = nullptr;
+        EXPECT_EQ(indexCheck(c.corrupt(t, t->index, s), &why), 0);
+        EXPECT_STREQ(why, c.message);
+        other->index = nullptr;
+    }
+}
+
+}  // namespace
