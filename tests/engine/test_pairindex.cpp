@@ -401,16 +401,16 @@ TEST_F(PairIndexTest, StaysThroughLargeAndAwkwardInputs) {
         EXPECT_EQ(has(t, c.keys - 1, c.pairs - 1), 1);
         EXPECT_EQ(has(t, 0, c.pairs), 0);
     }
-    {
-        SCOPED_TRACE("44 values sharing their low 32 hash bits");
+    for (long sharing : {44L, 200L}) {
+        SCOPED_TRACE(std::to_string(sharing) + " values sharing their low 32 hash bits");
         TestTable t(GRAPH_FLAG, 0);
         putHub(t, 40000);
-        for (long i = 1; i <= 44; ++i)
+        for (long i = 1; i <= sharing; ++i)
             put(t, 2, (i << 32) | 5);
         expectWholeIndex(t);
         EXPECT_TRUE(served(t, 0, 7));
         EXPECT_TRUE(served(t, 2, 5));
-        for (long i = 1; i <= 44; ++i) {
+        for (long i = 1; i <= sharing; ++i) {
             Ref k = I(2), v = I((i << 32) | 5);
             ASSERT_EQ(deleteFromTable(t, k.get(), v.get()), 1);
         }
