@@ -38,14 +38,28 @@ inline uint32_t makeWord(uint32_t hashBits, int families) {
     return hashBits << 2 | static_cast<uint32_t>(families);
 }
 
-// Double hashing: start and an odd step, both from the word, so words that
-// differ part at once and only equal words share a sequence.
-inline uint32_t probeStart(uint32_t word, uint32_t mask) {
-    return (word >> 2) & mask;
-}
-inline uint32_t probeStep(uint32_t word, uint32_t mask) {
-    return (((word >> 18) | (word << 14)) * 2 + 1) & mask;
-}
+// The probe sequence of a word: double hashing over buckets of BUCKET
+// adjacent slots (one cache line), each bucket read in order.  Start bucket
+// and odd step both come from the word, so words that differ part at once
+// and only equal words share a sequence; the sequence visits every slot
+// once in slot-count steps.  Slot counts are at least 16, so there are at
+// least two buckets.
+constexpr uint32_t BUCKET = 8;
+
+struct ProbeSeq {
+    uint32_t bucket, step, buckets, j = 0;
+    ProbeSeq(uint32_t word, uint32_t mask)
+        : bucket((word >> 2) & (mask / BUCKET)),
+          step((((word >> 18) | (word << 14)) * 2 + 1) & (mask / BUCKET)),
+          buckets(mask / BUCKET) {}
+    uint32_t slot() const { return bucket * BUCKET + j; }
+    void next() {
+        if (++j == BUCKET) {
+            j = 0;
+            bucket = (bucket + step) & buckets;
+        }
+    }
+};
 
 inline PairCell cellNumbered(const Table *t, uint32_t n) {
     return groupOf<PairCell>(t, static_cast<int32_t>(n / GROUP_SIZE)).cell(n % GROUP_SIZE);
@@ -116,11 +130,10 @@ bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount
     for (uint32_t i = 0; i < fromCount; ++i) {
         if (from[i].cell <= TOMBSTONE)
             continue;
-        uint32_t k = probeStart(from[i].word, mask);
-        const uint32_t step = probeStep(from[i].word, mask);
-        while (slots[k].cell != EMPTY)
-            k = (k + step) & mask;
-        slots[k] = from[i];
+        ProbeSeq p(from[i].word, mask);
+        while (slots[p.slot()].cell != EMPTY)
+            p.next();
+        slots[p.slot()] = from[i];
     }
     x->mask = mask;
     x->filled = x->used;
@@ -139,10 +152,13 @@ bool regrowSlots(PairIndex *x, uint32_t count) {
 }
 
 // The least power of two of at least 16 slots holding `pairs` at most 5/8
-// full.
-uint32_t slotsFor(uint64_t pairs) {
+// full and all `cells` of the array at most 3/4 full: the slots then need
+// not grow before the array does (its growth builds the index afresh).
+uint32_t slotsFor(uint64_t pairs, uint64_t cells) {
     uint32_t slots = 16;
-    while (8 * pairs > 5 * static_cast<uint64_t>(slots) && slots < (1u << 31))
+    while ((8 * pairs > 5 * static_cast<uint64_t>(slots) ||
+            4 * cells > 3 * static_cast<uint64_t>(slots)) &&
+           slots < (1u << 31))
         slots *= 2;
     return slots;
 }
@@ -159,10 +175,9 @@ AddResult addSlot(PairIndex *x, uint32_t word, int32_t n) {
     const uint64_t slots = static_cast<uint64_t>(x->mask) + 1;
     if (4 * (static_cast<uint64_t>(x->filled) + 1) > 3 * slots)
         return NEEDS_ROOM;
-    uint32_t i = probeStart(word, x->mask);
-    const uint32_t step = probeStep(word, x->mask);
-    uint32_t others = 0;
-    for (; x->slots[i].cell > TOMBSTONE; i = (i + step) & x->mask) {
+    ProbeSeq p(word, x->mask);
+    uint32_t others = 0, i;
+    for (; x->slots[i = p.slot()].cell > TOMBSTONE; p.next()) {
         if (x->slots[i].word != word && ++others > LONG_PROBE &&
             slots < SPARSEST * (static_cast<uint64_t>(x->used) + 1) && slots < (1u << 31))
             return NEEDS_ROOM;
@@ -179,9 +194,9 @@ int64_t slotOf(const PairIndex *x, int32_t n) {
     const uint32_t want = static_cast<uint32_t>(n) + 2, word = x->words[n];
     if (!word)
         return -1;
-    uint32_t i = probeStart(word, x->mask);
-    const uint32_t step = probeStep(word, x->mask);
-    for (uint32_t steps = 0; steps <= x->mask; ++steps, i = (i + step) & x->mask) {
+    ProbeSeq p(word, x->mask);
+    for (uint32_t steps = 0; steps <= x->mask; ++steps, p.next()) {
+        const uint32_t i = p.slot();
         if (x->slots[i].cell == want)
             return i;
         if (x->slots[i].cell == EMPTY)
@@ -244,7 +259,7 @@ PairIndex *buildIndex(const Table *t) {
             g = groupOf<PairCell>(t, g).link;
         } while (g != r);
     }
-    if (!setSlots(x, slotsFor(indexed), nullptr, 0)) {
+    if (!setSlots(x, slotsFor(indexed, cells), nullptr, 0)) {
         ztFree(x);
         return nullptr;
     }
@@ -369,9 +384,8 @@ int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t ke
     }
     const uint32_t w = makeWord(pairHashBits(keyHash, vh), families);
     *word = w;
-    uint32_t i = probeStart(w, x->mask);
-    const uint32_t step = probeStep(w, x->mask);
-    for (uint32_t s; (s = x->slots[i].cell) != EMPTY; i = (i + step) & x->mask) {
+    ProbeSeq p(w, x->mask);
+    for (uint32_t s, i; (s = x->slots[i = p.slot()].cell) != EMPTY; p.next()) {
         if (s == TOMBSTONE || x->slots[i].word != w)
             continue;
         PairCell c = cellNumbered(t, s - 2);

@@ -302,7 +302,8 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // A graph puts all values of one key into one chain, so a search for a pair
 // would read every cell of the key.  Once an insert has walked a chain of
 // LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
-// addressing hash set of cell numbers with double hashing and tombstones;
+// addressing hash set of cell numbers with double hashing over buckets of
+// a cache line and tombstones;
 // per root position a record of its chain (`fill`, a group at or before
 // the one holding the chain's first empty cell, and the counts below); and
 // per cell a 32-bit word.  A fresh search or put of a pair then finds its
@@ -335,11 +336,14 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // Pairs whose full hashes collide share a probe sequence: a probe for such
 // a hash walks those pairs, and only a probe for that hash does.
 //
-// Room: a build sizes the slots at most 5/8 full; an insert that would
-// fill more than 3/4 of them, or whose probe passes more than LONG_PROBE
-// slots of other words while the slots are fewer than 8 per named cell,
-// first doubles the slots (from the slots alone, no cell is read).  A long
-// probe past slots of its own word only (colliding full hashes) goes on.
+// Room: a build sizes the slots at most 5/8 full, and for every cell of
+// the array at most 3/4 full, so that they need not grow before the array
+// does; an insert that would fill more than 3/4 of them, or whose probe
+// passes more than LONG_PROBE slots of other words while the slots are
+// fewer than 8 per named cell, first doubles the slots (from the slots
+// alone, no cell is read).  A long probe past slots of its own word only
+// (colliding full hashes) goes on.  The probe sequence is double hashing
+// over buckets of adjacent slots (pairindex.cpp, ProbeSeq).
 //
 // The retry rule: whenever the index cannot be had for want of memory (a
 // build, or a growth of its slots), the table goes on without one and
