@@ -141,11 +141,20 @@ bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount
     return true;
 }
 
-// Gives the index `count` slots; false without memory (the old ones stay).
-bool regrowSlots(PairIndex *x, uint32_t count) {
+// What addSlot did: named the cell, or found the slots too full or its
+// probe too long (see addSlot).
+enum AddResult { ADDED, FULL, LONG };
+
+// Makes room after addSlot's FULL or LONG: twice the slots, or, when the
+// slots are full of tombstones rather than of cells (at most 3/8 of them
+// named), as many slots without the tombstones, so that deletions and
+// inserts at a steady size keep the slots at a steady size.  False without
+// memory (the old slots stay).
+bool regrowSlots(PairIndex *x, int why) {
     Slot *old = x->slots;
     const uint32_t oldCount = x->mask + 1;
-    if (!setSlots(x, count, old, oldCount))
+    const bool sweep = why == FULL && 8 * (static_cast<uint64_t>(x->used) + 1) <= 3 * oldCount;
+    if (!setSlots(x, sweep ? oldCount : 2 * oldCount, old, oldCount))
         return false;
     ztFree(old);
     return true;
@@ -163,24 +172,21 @@ uint32_t slotsFor(uint64_t pairs, uint64_t cells) {
     return slots;
 }
 
-enum AddResult { ADDED, NEEDS_ROOM, NO_MEMORY };
-
 // Names cell number n, of word `word`, in the first free slot of its probe
-// sequence.  More than LONG_PROBE slots of other words passed, or the
-// slots more than FULLEST full, mean the slots must grow first
-// (NEEDS_ROOM); a long probe only past slots of its own word (pairs whose
-// full hashes collide) goes on, as does a long probe in slots already
-// SPARSEST.
+// sequence.  The slots more than 3/4 filled (FULL), or more than LONG_PROBE
+// slots of other words passed (LONG), mean room must be made first; a long
+// probe only past slots of its own word (pairs whose full hashes collide)
+// goes on, as does a long probe in slots already SPARSEST.
 AddResult addSlot(PairIndex *x, uint32_t word, int32_t n) {
     const uint64_t slots = static_cast<uint64_t>(x->mask) + 1;
     if (4 * (static_cast<uint64_t>(x->filled) + 1) > 3 * slots)
-        return NEEDS_ROOM;
+        return FULL;
     ProbeSeq p(word, x->mask);
     uint32_t others = 0, i;
     for (; x->slots[i = p.slot()].cell > TOMBSTONE; p.next()) {
         if (x->slots[i].word != word && ++others > LONG_PROBE &&
             slots < SPARSEST * (static_cast<uint64_t>(x->used) + 1) && slots < (1u << 31))
-            return NEEDS_ROOM;
+            return LONG;
     }
     if (x->slots[i].cell == EMPTY)
         x->filled++;
@@ -268,8 +274,8 @@ PairIndex *buildIndex(const Table *t) {
             const int32_t n = cellNumber(g, j);
             if (!x->words[n] || groupOf<PairCell>(t, g).cells.hash[j] == -1)
                 continue;
-            while (addSlot(x, x->words[n], n) == NEEDS_ROOM) {
-                if (!regrowSlots(x, 2 * (x->mask + 1))) {
+            for (int r; (r = addSlot(x, x->words[n], n)) != ADDED;) {
+                if (!regrowSlots(x, r)) {
                     freeIndex(x);
                     return nullptr;
                 }
@@ -432,8 +438,8 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
     countCell(x, root, word, 1);
     if (!word)
         return;
-    while (addSlot(x, word, n) == NEEDS_ROOM) {
-        if (!regrowSlots(x, 2 * (x->mask + 1))) {
+    for (int r; (r = addSlot(x, word, n)) != ADDED;) {
+        if (!regrowSlots(x, r)) {
             indexDrop(t);
             noMemoryForIndex(t);
             return;

@@ -340,8 +340,10 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // the array at most 3/4 full, so that they need not grow before the array
 // does; an insert that would fill more than 3/4 of them, or whose probe
 // passes more than LONG_PROBE slots of other words while the slots are
-// fewer than 8 per named cell, first doubles the slots (from the slots
-// alone, no cell is read).  A long probe past slots of its own word only
+// fewer than 8 per named cell, first makes room from the slots alone (no
+// cell is read): twice the slots, or as many without their tombstones when
+// at most 3/8 of them name a cell, so that deletions and inserts at a
+// steady size keep the slots at a steady size.  A long probe past slots of its own word only
 // (colliding full hashes) goes on.  The probe sequence is double hashing
 // over buckets of adjacent slots (pairindex.cpp, ProbeSeq).
 //

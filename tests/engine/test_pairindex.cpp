@@ -373,12 +373,13 @@ namespace {
 
 // ---- what the index answers for, and what it costs ----------------------------
 
-// True when the index names every cell of t that it answers for and its
-// slots stay within a small multiple of the pairs: the index is whole.
+// Expects an index naming every indexable cell of t, with slots within a
+// small multiple of the array's cells: the index is whole and bounded.
 void expectWholeIndex(const Table *t) {
     ASSERT_NE(t->index, nullptr);
     EXPECT_EQ(t->index->used, static_cast<uint32_t>(t->entries - t->index->total.notIndexable));
-    EXPECT_LE(static_cast<uint64_t>(t->index->mask) + 1, 8 * static_cast<uint64_t>(t->entries) + 16);
+    EXPECT_LE(static_cast<uint64_t>(t->index->mask) + 1,
+              8 * static_cast<uint64_t>(t->groupCount) * GROUP_SIZE + 16);
 }
 
 // Inputs that once took the index away from the whole graph keep it, whole
@@ -416,6 +417,20 @@ TEST_F(PairIndexTest, StaysThroughLargeAndAwkwardInputs) {
         }
         expectWholeIndex(t);
         EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TABLE_OK(t);
+    }
+    {
+        SCOPED_TRACE("deletions and inserts at a steady size");
+        TestTable t(GRAPH_FLAG, 0);
+        putHub(t, 1000);
+        const int32_t groups = t->groupCount;
+        for (long i = 0; i < 100000; ++i) {
+            Ref k = I(0), v = I(i);
+            ASSERT_EQ(deleteFromTable(t, k.get(), v.get()), 1);
+            put(t, 0, i + 1000);
+        }
+        EXPECT_EQ(t->groupCount, groups);
+        expectWholeIndex(t);
         EXPECT_TABLE_OK(t);
     }
     {
@@ -468,12 +483,14 @@ TEST_F(PairIndexTest, RetriesOnlyOnceTheEntriesHaveDoubled) {
     expectWholeIndex(t);
     EXPECT_TABLE_OK(t);
 
-    // Fail the first allocation of each put until one that succeeds has
-    // lost the index: the slots could not grow.
+    // Deletions and puts at a steady size, with the first allocation of
+    // each put failing, until one that succeeds has lost the index: its
+    // slots, full of tombstones, could not be swept.
     t->indexRetryAt = 0;
     bool dropped = false;
     for (long i = 0; i < 20000 && !dropped; ++i) {
-        Ref k = I(0), val = I(v++);
+        Ref k = I(0), val = I(v++), old = I(v - 1 - t->entries);
+        ASSERT_EQ(deleteFromTable(t, k.get(), old.get()), 1);
         ztAllocFailAfter(1);
         const int r = TableGet1(t, k.get(), val.get(), -1, 1, nullptr, nullptr);
         const bool fired = ztAllocFailAfter(0) == 0;
