@@ -38,27 +38,17 @@ inline uint32_t makeWord(uint32_t hashBits, int families) {
     return hashBits << 2 | static_cast<uint32_t>(families);
 }
 
-// The probe sequence of a word: double hashing over buckets of BUCKET
-// adjacent slots (one cache line), each bucket read in order.  Start bucket
-// and odd step both come from the word, so words that differ part at once
-// and only equal words share a sequence; the sequence visits every slot
-// once in slot-count steps.  Slot counts are at least 16, so there are at
-// least two buckets.
-constexpr uint32_t BUCKET = 8;
-
+// The probe sequence of a word: double hashing, start and odd step both
+// from the word, so words that differ part at once and only equal words
+// share a sequence; it visits every slot once in slot-count steps.
+// (Buckets of a cache line probed in order were tried: slower at every size
+// measured, the scan within a bucket costing more than the misses saved.)
 struct ProbeSeq {
-    uint32_t bucket, step, buckets, j = 0;
+    uint32_t i, step, mask;
     ProbeSeq(uint32_t word, uint32_t mask)
-        : bucket((word >> 2) & (mask / BUCKET)),
-          step((((word >> 18) | (word << 14)) * 2 + 1) & (mask / BUCKET)),
-          buckets(mask / BUCKET) {}
-    uint32_t slot() const { return bucket * BUCKET + j; }
-    void next() {
-        if (++j == BUCKET) {
-            j = 0;
-            bucket = (bucket + step) & buckets;
-        }
-    }
+        : i((word >> 2) & mask), step((((word >> 18) | (word << 14)) * 2 + 1) & mask), mask(mask) {}
+    uint32_t slot() const { return i; }
+    void next() { i = (i + step) & mask; }
 };
 
 inline PairCell cellNumbered(const Table *t, uint32_t n) {

@@ -302,8 +302,7 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // A graph puts all values of one key into one chain, so a search for a pair
 // would read every cell of the key.  Once an insert has walked a chain of
 // LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
-// addressing hash set of cell numbers with double hashing over buckets of
-// a cache line and tombstones;
+// addressing hash set of cell numbers with double hashing and tombstones;
 // per root position a record of its chain (`fill`, a group at or before
 // the one holding the chain's first empty cell, and the counts below); and
 // per cell a 32-bit word.  A fresh search or put of a pair then finds its
@@ -343,9 +342,8 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // fewer than 8 per named cell, first makes room from the slots alone (no
 // cell is read): twice the slots, or as many without their tombstones when
 // at most 3/8 of them name a cell, so that deletions and inserts at a
-// steady size keep the slots at a steady size.  A long probe past slots of its own word only
-// (colliding full hashes) goes on.  The probe sequence is double hashing
-// over buckets of adjacent slots (pairindex.cpp, ProbeSeq).
+// steady size keep the slots at a steady size.  A long probe past slots of
+// its own word only (colliding full hashes) goes on.
 //
 // The retry rule: whenever the index cannot be had for want of memory (a
 // build, or a growth of its slots), the table goes on without one and
