@@ -569,12 +569,19 @@ TEST_F(PairIndexTest, StringFamiliesAnswerAsTheWalkWarningsIncluded) {
         "shown = []\n"
         "savedShow = warnings.showwarning\n"
         "warnings.showwarning = lambda *a, **k: shown.append(a[0])\n"
-        "s = ['a', 'b', 'caf\\xc3\\xa9', '\\xff']\n"
-        "u = [u'a', u'c', u'caf\\xe9', u'\\u20ac']\n"
-        "chains = [s, u, s + u, [frozenset(s[:2]), frozenset(s[2:]), (1, 'a')],\n"
-        "          [frozenset(u[:2]), frozenset(u[2:]), (1, u'\\xe9')]]\n"
-        "probes = s + u + ['z', u'z', frozenset(['a', 'b']), frozenset([u'a', u'b']),\n"
-        "                  frozenset(['caf\\xc3\\xa9', '\\xff']), (1, u'a'), (1, 'a'), 7]\n",
+        // The two families: 2.7's str and unicode, 3's str and bytes.
+        "if sys.version_info[0] == 2:\n"
+        "    s = ['a', 'b', 'caf\\xc3\\xa9', '\\xff']\n"
+        "    u = [u'a', u'c', u'caf\\xe9', u'\\u20ac']\n"
+        "    z, uz, ub, ue = 'z', u'z', u'b', u'\\xe9'\n"
+        "else:\n"
+        "    s = ['a', 'b', 'caf\\xe9', '\\xff']\n"
+        "    u = [b'a', b'c', b'caf\\xc3\\xa9', b'\\xe2\\x82\\xac']\n"
+        "    z, uz, ub, ue = 'z', b'z', b'b', b'\\xc3\\xa9'\n"
+        "chains = [s, u, s + u, [frozenset(s[:2]), frozenset(s[2:]), (1, s[0])],\n"
+        "          [frozenset(u[:2]), frozenset(u[2:]), (1, ue)]]\n"
+        "probes = s + u + [z, uz, frozenset(s[:2]), frozenset([u[0], ub]),\n"
+        "                  frozenset(s[2:]), (1, u[0]), (1, s[0]), 7]\n",
         nullptr);
     TestTable t(GRAPH_FLAG, 0);
     putHub(t, 40);
@@ -620,9 +627,13 @@ TEST_F(PairIndexTest, StringFamiliesAnswerAsTheWalkWarningsIncluded) {
         "sys.__dict__.pop('__warningregistry__', None)\n",
         nullptr);
     EXPECT_GT(servedProbes, 0);
-    EXPECT_GT(warned, 0);  // the cases do reach comparisons that warn
+    // The cases do reach comparisons that warn: 2.7's str beside unicode
+    // always may, 3's bytes beside str only under -b.
+    if (!ZT_HOST_PY3) {
+        EXPECT_GT(warned, 0);
+    }
     // Only one family in the chain and the probe: the index answers.
-    Ref a = pyEval(nullptr, "'a'"), ua = pyEval(nullptr, "u'a'"), k0 = I(100), k1 = I(101);
+    Ref a = pyEval(nullptr, "s[0]"), ua = pyEval(nullptr, "u[0]"), k0 = I(100), k1 = I(101);
     EXPECT_TRUE(indexServes(t, rootOf(t, k0.get()), k0.get(), a.get()));
     EXPECT_FALSE(indexServes(t, rootOf(t, k0.get()), k0.get(), ua.get()));
     EXPECT_TRUE(indexServes(t, rootOf(t, k1.get()), k1.get(), ua.get()));
@@ -664,8 +675,9 @@ TEST_F(PairIndexTest, AllIndexableFollowsTheCells) {
         putHub(t, 60);
         EXPECT_EQ(t->index != nullptr, flag == GRAPH_FLAG);
         EXPECT_TRUE(tableAllIndexable(t));
+        // One item of each string family (2.7's str and unicode, 3's str and bytes).
         Ref k = I(500), plain = pyEval(nullptr, "object()"), s = pyEval(nullptr, "'s'"),
-            u = pyEval(nullptr, "u'u'");
+            u = pyEval(nullptr, ZT_HOST_PY3 ? "b'u'" : "u'u'");
         struct Step {
             PyObject *key;
             PyObject *value;
