@@ -18,6 +18,9 @@ and compositions are also timed there, in a child process, on the same
 graph.  The same file runs on Python 2.7 and 3.  Memory is the resident
 size that building 10^6 entries adds, each in a fresh process.  Nothing here
 passes or fails.
+
+The same rows run on 2.7 and on Python 3, each against its own host's
+builtins, written in that host's idiom (HOST below).
 """
 from __future__ import print_function
 
@@ -33,19 +36,26 @@ from collections import defaultdict
 
 from ztrel import ztSet, ztDict, ztGraph
 
-# The same code runs on Python 2.7 and 3.
-try:
-    xrange
-except NameError:
+# What the alternative code says differently on each host: 2.7's dict has
+# has_key, lists from keys(), items() and values() and walks lazily with
+# iteritems(); 3's dict answers `in` and gives views (listed here, as
+# ztrel's lists are).
+if sys.version_info[0] == 2:
+    HOST = dict(has_key=("pd.has_key(k)", "dict.has_key"), listed="%s", iteritems="iteritems")
+else:
+    HOST = dict(has_key=("k in pd", "k in dict"), listed="list(%s)", iteritems="items")
     xrange = range
+ITEMS = HOST["iteritems"]
 
 
 def iteritems(d):
-    return d.iteritems() if hasattr(d, "iteritems") else d.items()
+    """The (key, value) pairs of a dict, without a list on 2.7."""
+    return getattr(d, ITEMS)()
 
 
-def itervalues(d):
-    return d.itervalues() if hasattr(d, "itervalues") else d.values()
+def listed(expr, label):
+    """The alternative code expr and its label, as a list on 3."""
+    return HOST["listed"] % expr, HOST["listed"] % label
 
 
 QUICK = False
@@ -140,7 +150,7 @@ def py_closure(graph):
 
 
 def pair_count(dos):
-    return sum(len(vs) for vs in itervalues(dos))
+    return sum(len(vs) for _, vs in iteritems(dos))
 
 
 # ------------------------------------------------------------------ timing
@@ -206,10 +216,10 @@ CASES = [
          "d = defaultdict(set)\nfor k, v in gpairs: d[k].add(v)", "defaultdict(set), d[k].add(v)",
          ops="n", check=("len(ztGraph(gpairs))", "pair_count(dict_of_sets(gpairs))")),
     Case("t[k] of a dict", "for k in keys: zd[k]", "for k in keys: pd[k]", "d[k]", ops="n"),
-    Case("has_key present", "for k in keys: zd.has_key(k)", "for k in keys: pd.has_key(k)",
-         "dict.has_key", ops="n"),
-    Case("has_key absent", "for k in absent: zd.has_key(k)", "for k in absent: pd.has_key(k)",
-         "dict.has_key", ops="n"),
+    Case("has_key present", "for k in keys: zd.has_key(k)", "for k in keys: " + HOST["has_key"][0],
+         HOST["has_key"][1], ops="n"),
+    Case("has_key absent", "for k in absent: zd.has_key(k)",
+         "for k in absent: " + HOST["has_key"][0], HOST["has_key"][1], ops="n"),
     Case("member of a set", "for k in keys: zs.member(k)", "for k in keys: k in ps", "k in s",
          ops="n"),
     Case("insert set", "t = ztSet()\nfor k in keys: t.add(k)", "t = set()\nfor k in keys: t.add(k)",
@@ -229,24 +239,24 @@ CASES = [
          check=("len(zs & zhalf)", "len(ps & phalf)")),
     Case("difference", "zs - zhalf", "ps - phalf", "set difference operator", ops="n",
          check=("len(zs - zhalf)", "len(ps - phalf)")),
-    Case("keys() of a dict", "zd.keys()", "pd.keys()", "dict.keys()", ops="n"),
-    Case("items() of a dict", "zd.items()", "pd.items()", "dict.items()", ops="n"),
-    Case("values() of a dict", "zd.values()", "pd.values()", "dict.values()", ops="n"),
+    Case("keys() of a dict", "zd.keys()", *listed("pd.keys()", "dict.keys()"), ops="n"),
+    Case("items() of a dict", "zd.items()", *listed("pd.items()", "dict.items()"), ops="n"),
+    Case("values() of a dict", "zd.values()", *listed("pd.values()", "dict.values()"), ops="n"),
     Case("items() of a set", "zs.items()", "list(ps)", "list(set)", ops="n"),
-    Case("items() of a graph", "zg.items()", "[(k, v) for k, vs in iteritems(pg) for v in vs]",
+    Case("items() of a graph", "zg.items()", "[(k, v) for k, vs in pg.%s() for v in vs]" % ITEMS,
          "list comprehension over a dict of sets", ops="n"),
-    Case("keys() of a graph", "zg.keys()", "pg.keys()", "dict.keys()", ops="n"),
+    Case("keys() of a graph", "zg.keys()", *listed("pg.keys()", "dict.keys()"), ops="n"),
     Case("composition", "zg * zg", "py_compose(pg, pg)", "join over dicts of sets", ops="n",
          check=("len(zg * zg)", "pair_count(py_compose(pg, pg))")),
     Case("transposition of a graph", "~zg", "py_invert(pg)", "inverting a dict of sets", ops="n",
          check=("len(~zg)", "pair_count(py_invert(pg))")),
-    Case("transposition of a dict", "~zd", "dict((v, k) for k, v in iteritems(pd))",
+    Case("transposition of a dict", "~zd", "dict((v, k) for k, v in pd.%s())" % ITEMS,
          "dict((v, k) for ...)", ops="n"),
     Case("restrict dict", "zd.restrict(zhalf)",
-         "dict((k, v) for k, v in iteritems(pd) if k in phalf)", "comprehension", ops="n",
+         "dict((k, v) for k, v in pd.%s() if k in phalf)" % ITEMS, "comprehension", ops="n",
          check=("len(zd.restrict(zhalf))", "len([k for k in pd if k in phalf])")),
     Case("restrict graph", "zg.restrict(zhalf)",
-         "dict((k, set(vs)) for k, vs in iteritems(pg) if k in phalf)",
+         "dict((k, set(vs)) for k, vs in pg.%s() if k in phalf)" % ITEMS,
          "comprehension, sets copied", ops="n",
          check=("len(zg.restrict(zhalf))", "sum(len(pg[k]) for k in pg if k in phalf)")),
     Case("reachable", "zg.reachable(start)", "py_reachable(pg, start)",
@@ -653,7 +663,8 @@ def main(argv):
     if QUICK:
         CAP = 1.0
     ns = NS[:1] if QUICK else NS
-    print("ztrel bench: ztrel time, the alternative's time, ratio = ztrel / alternative")
+    print("ztrel bench on Python %d.%d.%d: ztrel time, the alternative's time, "
+          "ratio = ztrel / alternative" % sys.version_info[:3])
     print("(best of %s timeit runs, one run where it takes over %g s; gc off;" % (
         "3" if QUICK else "3 to 6", CAP / 2))
     print(" per op = ztrel's time per element or pair of the input)")

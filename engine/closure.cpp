@@ -257,7 +257,7 @@ class Closure {
     };
 
     int prepare() {
-        if (!counts.enabled || !tableAllCellsIndexable(g_) || g_->entries == 0)
+        if (!counts.enabled || !tableAllIndexable(g_) || g_->entries == 0)
             return 0;
         if (!ids_.init(2 * static_cast<size_t>(g_->entries)) ||
             !edges_.reserve(static_cast<size_t>(g_->entries)))
@@ -504,7 +504,8 @@ class Closure {
 }  // namespace
 
 int tableTransposeByPlacement(Table *target, Table *source) {
-    if (!counts.enabled || !tableAllCellsIndexable(source) || target->flag != GRAPH_FLAG ||
+    if (!counts.enabled || source->flag != GRAPH_FLAG || !tableAllIndexable(source) ||
+        target->flag != GRAPH_FLAG ||
         target->entries != 0 || source->entries == 0) {
         counts.transposeFallbacks++;
         return 0;

@@ -24,6 +24,8 @@ table, drops that table's model (None) for the rest of the input.  Where
 the result depends on layout (a dict filled from several values of one key)
 the model is dropped too.
 """
+from __future__ import print_function
+
 import sys
 
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
@@ -33,6 +35,14 @@ TABLE_TYPES = (SET_T, DICT_T, GRAPH_T)
 KIND = {SET_T: 0, DICT_T: 1, GRAPH_T: 2}
 MAKE = (ztSet, ztDict, ztGraph)
 SLOTS = 6
+
+# What one host has and the other lacks: 3 has no three-way comparison and
+# no exception to clear.
+PY3 = sys.version_info[0] >= 3
+if PY3:
+    def cmp(a, b):
+        return (a > b) - (a < b)
+EXC_CLEAR = getattr(sys, 'exc_clear', lambda: None)
 
 
 class Finding(Exception):
@@ -150,6 +160,13 @@ class H(object):
         if code >= 9:
             return code - 10
         return cmp(id(self), id(other))
+
+    if PY3:  # 3 orders through these alone
+        def __lt__(self, other):
+            return self.__cmp__(other) < 0
+
+        def __gt__(self, other):
+            return self.__cmp__(other) > 0
 
     def __repr__(self):
         act(PLAN.next())
@@ -274,11 +291,22 @@ class Tup(tuple):
     """A tuple subclass as an initializer (read as a tuple)."""
 
 
+def hostile_items(items):
+    """The items as an iterable initializer (read into a list), with hostile
+    code run before each one."""
+    for x in items:
+        act(PLAN.next())
+        yield x
+
+
 def build_keys():
     s = ''.join
     plain = [
         7, 7 + 2 ** 32, 8, -1, -2, 2 ** 32 - 1, 1, 1.0, 0,
         s(['a']), s(['b', 'c']), (1, 2), (7,), (), None,
+        # Both string families, equal across them ('a', u'a') and not
+        # (non-ASCII: their comparison warns), and frozensets of them.
+        u'a', u'\xe9', '\xe9', frozenset([1, 'a']), frozenset([u'\xe9', 2]),
         Collide(s(['x'])), Collide(s(['y'])),
     ]
     hostile = [H(0), H(1), Volatile(2), Volatile(3)]
@@ -605,7 +633,10 @@ def op_construct(s):
         if form == 3:
             items = (tuple if s.byte() & 1 else Tup)(items)
         elif form == 4:
-            items = Seq(items)
+            # A hostile list subclass, or any other iterable: a generator
+            # that runs hostile code before each item it gives.
+            read = s.byte() & 1
+            items = Seq(items) if read == 0 else items
             s.hostile = True
         model = None
         if kind != 0 and any(not (isinstance(p, (tuple, list)) and len(p) == 2) for p in items):
@@ -617,7 +648,7 @@ def op_construct(s):
                     model_put(0, model, x, None)
                 else:
                     model_put(kind, model, x[0], x[1])
-        t = make(items)
+        t = make(hostile_items(items) if form == 4 and read else items)
     elif form == 5:
         items = s.items(kind)
         if len(items) < 2:
@@ -888,7 +919,7 @@ def op_object(s):
     elif q == 5:
         str(t)
     elif q == 6:
-        print >> DEVNULL, t
+        print(t, file=DEVNULL)
     elif q == 7:
         # the refused operators
         x = s.byte() % 6
@@ -1029,7 +1060,7 @@ def step(record):
         pass  # hostile code raised, or the operation refused its operands
     finally:
         PLAN.quiet = True
-    sys.exc_clear()
+    EXC_CLEAR()
     for i in range(SLOTS):
         compare_model(i)
 
@@ -1044,4 +1075,4 @@ def end():
             M[i] = None
     finally:
         PLAN.quiet = True
-    sys.exc_clear()
+    EXC_CLEAR()

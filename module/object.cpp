@@ -7,8 +7,18 @@
 //
 // Tables compare by entry count first, then by the least entry each lacks of
 // the other (tableLeastMissing): lowest hash, then greatest key, then
-// greatest value.  Two tables of one family (sets, or tables of pairs) whose
-// first search finds nothing missing are equal without the second.
+// greatest value.  Two tables of one family (sets, or tables of pairs) are
+// equal without the second search when the first finds nothing missing and
+// its matches were distinct cells of the second table: then that table
+// holds no entry besides the ones matched.  A table may hold two equal
+// entries (a value changed after it was stored), and then two matches can
+// land on one cell; the second search then decides, as it does between a set
+// and a dict or graph.
+//
+// Tables nested in tables are compared once per search and once more for the
+// least missing entries; the thread's comparison memo (engine/table.h)
+// answers a pair of tables met again within one outermost comparison, so
+// nested tables, equal or not, compare in time linear in the depth.
 #include "wrapper.h"
 
 namespace {
@@ -26,10 +36,17 @@ const char *prefixOf(int32_t flag) {
     }
 }
 
-// Releases the recursion guard at scope end.
+// The nesting of this thread's hashes, reprs and comparisons of tables, for
+// the module's own count (HostDepthGuard; 3 only).
+thread_local int nesting = 0;
+
+// The interpreter's recursion guard and the module's own count, both
+// released at scope end.
 struct RecursionGuard {
+    HostDepthGuard depth;
     bool entered;
-    explicit RecursionGuard(const char *where) : entered(Py_EnterRecursiveCall(where) == 0) {}
+    explicit RecursionGuard(const char *where)
+        : depth(nesting, where), entered(depth.entered && Py_EnterRecursiveCall(where) == 0) {}
     ~RecursionGuard() {
         if (entered)
             Py_LeaveRecursiveCall();
@@ -38,7 +55,7 @@ struct RecursionGuard {
 
 }  // namespace
 
-long wrapperHash(PyObject *self) {
+HostHash wrapperHash(PyObject *self) {
     TableWrapper *w = reinterpret_cast<TableWrapper *>(self);
     if (w->hashValue != -1)
         return w->hashValue;
@@ -82,6 +99,7 @@ long wrapperHash(PyObject *self) {
     return result;
 }
 
+#if !ZT_HOST_PY3
 int wrapperPrint(PyObject *self, FILE *fp, int) {
     RecursionGuard guard(" while printing a table");
     if (!guard.entered)
@@ -98,14 +116,20 @@ int wrapperPrint(PyObject *self, FILE *fp, int) {
     fputs(")", fp);
     return 0;
 }
+#endif
 
 PyObject *wrapperRepr(PyObject *self) {
+    // The interpreter's repr guards each level itself; the module's count
+    // bounds the depth on 3 (no count on 2.7).
+    HostDepthGuard depth(nesting, " while getting the repr of a table");
+    if (!depth.entered)
+        return nullptr;
     const char *prefix = prefixOf(flagOf(self));
     if (!prefix) {
         PyErr_SetString(PyExc_SystemError, "Bad flag in table");
         return nullptr;
     }
-    PyObject *s = PyString_FromString(prefix);
+    PyObject *s = hostStr(prefix);
     if (!s)
         return nullptr;
     Ref items(wrapperItemsMethod(self, nullptr));
@@ -115,37 +139,28 @@ PyObject *wrapperRepr(PyObject *self) {
     }
     PyObject *r = PyObject_Repr(items.get());
     items = Ref();
-    PyString_ConcatAndDel(&s, r);
+    hostStrAppend(&s, r);
     if (s)
-        PyString_ConcatAndDel(&s, PyString_FromString(")"));
+        hostStrAppend(&s, hostStr(")"));
     return s;
 }
 
-int wrapperCompare(PyObject *a, PyObject *b) {
-    if (a == b)
-        return 0;
-    // Only None reaches here besides tables (coercion admits it); a partner
-    // that is no table orders below every table, in either position.
-    if (!isTableObject(b))
-        return isTableObject(a) ? 1 : 0;
-    if (!isTableObject(a))
-        return -1;
-    Table *ta = tableOf(a), *tb = tableOf(b);
-    if (ta->entries != tb->entries)
-        return ta->entries < tb->entries ? -1 : 1;
+namespace {
 
-    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+// The comparison of two tables of as many entries (see the top of the file).
+int compareContents(Table *ta, Table *tb) {
     PyObject *kA = nullptr, *vA = nullptr, *kB = nullptr, *vB = nullptr;
     int32_t hA = 0, hB = 0;
-    int foundA = tableLeastMissing(ta, tb, &kA, &vA, &hA);
+    const bool sameFamily = (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG);
+    int distinct = 0;
+    int foundA = tableLeastMissing(ta, tb, &kA, &vA, &hA, sameFamily ? &distinct : nullptr);
     if (foundA < 0)
         return -1;
     Ref keyA(foundA ? kA : nullptr), valueA(foundA ? vA : nullptr);
     // Two sets, or two tables of pairs, with as many entries each: when
-    // every entry of a is in b, b holds no other, so the second search
-    // cannot find one.  Skipping it keeps comparing nested tables linear in
-    // the depth, where searching both ways at every level doubles the work.
-    if (!foundA && (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG))
+    // every entry of a matched a cell of b of its own, b holds no other, so
+    // the second search cannot find one.
+    if (!foundA && distinct)
         return 0;
     int foundB = tableLeastMissing(tb, ta, &kB, &vB, &hB);
     if (foundB < 0)
@@ -162,14 +177,14 @@ int wrapperCompare(PyObject *a, PyObject *b) {
 
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(hA) - static_cast<uint32_t>(hB));
     if (d == 0) {
-        d = PyObject_Compare(keyA.get(), keyB.get());
+        d = hostCompare(keyA.get(), keyB.get());
         if (PyErr_Occurred())
             return -1;
     }
     if (d != 0)
         return d < 0 ? -1 : 1;
     if (valueA && valueB) {
-        int c = PyObject_Compare(valueA.get(), valueB.get());
+        int c = hostCompare(valueA.get(), valueB.get());
         if (PyErr_Occurred())
             return -1;
         return c;
@@ -177,6 +192,84 @@ int wrapperCompare(PyObject *a, PyObject *b) {
     return 0;
 }
 
+// Whether two tables of as many entries hold the same entries: 1, 0, or -1
+// with the exception.  Within one family, a's entries all found in distinct
+// cells of b, as many as b holds, are all of b (as in compareContents);
+// otherwise, and for a set against a pair table, b is matched in a as well.
+int equalContents(Table *ta, Table *tb) {
+    const bool sameFamily = (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG);
+    int distinct = 0;
+    int r = tableWithin(ta, tb, sameFamily ? &distinct : nullptr);
+    if (r != 1 || distinct)
+        return r;
+    return tableWithin(tb, ta);
+}
+
+}  // namespace
+
+int wrapperCompare(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 0;
+    // Only None reaches here besides tables (coercion admits it); a partner
+    // that is no table orders below every table, in either position.
+    if (!isTableObject(b))
+        return isTableObject(a) ? 1 : 0;
+    if (!isTableObject(a))
+        return -1;
+    Table *ta = tableOf(a), *tb = tableOf(b);
+    if (ta->entries != tb->entries)
+        return ta->entries < tb->entries ? -1 : 1;
+
+    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+    CompareFrame frame;
+    int answer = 0;
+    if (compareMemoEnter(&frame, a, ta, b, tb, &answer) != MEMO_ANSWERED)
+        answer = compareContents(ta, tb);
+    compareMemoLeave(&frame, answer, !PyErr_Occurred());
+    return answer;
+}
+
 int wrapperNonzero(PyObject *self) {
     return tableOf(self)->entries != 0;
 }
+
+int wrapperEqual(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 1;
+    Table *ta = tableOf(a), *tb = tableOf(b);
+    if (ta->entries != tb->entries)
+        return 0;
+    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+    CompareFrame frame;
+    int answer = 0;
+    if (compareMemoEnter(&frame, a, ta, b, tb, &answer, MEMO_EQUALITY) != MEMO_ANSWERED)
+        answer = equalContents(ta, tb);
+    compareMemoLeave(&frame, answer, answer >= 0 && !PyErr_Occurred());
+    return answer;
+}
+
+#if ZT_HOST_PY3
+// 3's comparison slot.  == and != compare contents and never order them;
+// the orderings are wrapperCompare's.  Besides tables only None compares
+// (it orders below every table), as 2.7's coercion let through; any other
+// partner gets NotImplemented.
+PyObject *wrapperRichCompare(PyObject *a, PyObject *b, int op) {
+    if (!(isTableObject(b) || b == Py_None) || !(isTableObject(a) || a == Py_None))
+        Py_RETURN_NOTIMPLEMENTED;
+    RecursionGuard guard(" in comparison");
+    if (!guard.entered)
+        return nullptr;
+    int c;
+    if (op == Py_EQ || op == Py_NE) {
+        const int equal = isTableObject(a) && isTableObject(b) ? wrapperEqual(a, b) : a == b;
+        if (equal < 0)
+            return nullptr;
+        c = equal ? 0 : 1;
+    } else {
+        c = wrapperCompare(a, b);
+        if (c == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    Py_RETURN_RICHCOMPARE(c, 0, op);
+}
+#endif

@@ -441,7 +441,8 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
         // The pairs of a graph are distinct: when they are all indexable
         // (so stay distinct whatever the probes run), each put is a
         // placement of an absent pair.
-        const bool place = fastPaths().enabled && tableAllCellsIndexable(own);
+        const bool place =
+            fastPaths().enabled && own->flag == GRAPH_FLAG && tableAllIndexable(own);
         if (own->flag == GRAPH_FLAG)
             ++(place ? fastPaths().restriction : fastPaths().restrictionFallbacks);
         FillCursor cursor;

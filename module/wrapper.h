@@ -9,7 +9,7 @@
 // Conventions of this layer:
 //  - methods and module functions use the old-style argument convention:
 //    null for no argument, the argument itself for one, the tuple of all of
-//    them for several;
+//    them for several (on 3 through the adapter of HOST_OLDARGS);
 //  - functions returning PyObject* return a new reference or null with an
 //    exception set; int slots return 0 / -1 as the interpreter expects;
 //  - a wrapper is hashed once hashValue is not -1 and is immutable from
@@ -115,10 +115,18 @@ inline bool takesNoArgument(PyObject *argument) {
 }
 
 // ---- object protocol (object.cpp) ----
-long wrapperHash(PyObject *self);
-int wrapperPrint(PyObject *self, FILE *fp, int flags);
+HostHash wrapperHash(PyObject *self);
 PyObject *wrapperRepr(PyObject *self);
+// 1 when tables a and b have equal contents, 0 when not, -1 with the
+// exception: counts, then containment, never ordering.
+int wrapperEqual(PyObject *a, PyObject *b);
+// The three-way order: -1, 0 or 1, or -1 with the exception.
 int wrapperCompare(PyObject *a, PyObject *b);
+#if ZT_HOST_PY3
+PyObject *wrapperRichCompare(PyObject *a, PyObject *b, int op);
+#else
+int wrapperPrint(PyObject *self, FILE *fp, int flags);
+#endif
 int wrapperNonzero(PyObject *self);
 
 // ---- mapping protocol and item lists (mapping.cpp) ----
@@ -141,7 +149,9 @@ PyObject *wrapperIntersect(PyObject *left, PyObject *right);
 PyObject *wrapperDifference(PyObject *left, PyObject *right);
 PyObject *wrapperCompose(PyObject *left, PyObject *right);
 PyObject *wrapperInvert(PyObject *t);
+#if !ZT_HOST_PY3
 int wrapperCoerce(PyObject **self, PyObject **other);
+#endif
 
 // ---- query methods (query.cpp) ----
 PyObject *wrapperHasKey(PyObject *self, PyObject *argument);
@@ -177,5 +187,16 @@ PyObject *wrapperIter(PyObject *self);
 int wrapperContains(PyObject *self, PyObject *key);
 PyObject *wrapperReduce(PyObject *self, PyObject *argument);
 PyObject *wrapperSetState(PyObject *self, PyObject *argument);
+
+#if !ZT_HOST_PY3
+// ---- the attribute lookup's interned method names (module.cpp, 2.7) ----
+// Interns the methods' names not yet held: 0, or -1 with the exception and
+// none held.  The module's initialisation calls it first.
+int internMethodNames();
+// Drops the names; the lookup then finds every method by its search alone.
+void releaseMethodNames();
+// How many names are held: all of them or none.
+size_t internedMethodNames();
+#endif
 
 #endif

@@ -15,13 +15,35 @@
 
 #include "support.h"
 
+// The host's integer and string makers (CMake's wrap list names the same).
+#if ZT_HOST_PY3
+#define INT_MAKER PyLong_FromLong
+#define STR_MAKER PyUnicode_FromString
+#define STR_APPENDER PyUnicode_AppendAndDel
+#else
+#define INT_MAKER PyInt_FromLong
+#define STR_MAKER PyString_FromString
+#define STR_APPENDER PyString_ConcatAndDel
+#endif
+#define PASTE(a, b) a##b
+#define REAL(f) PASTE(__real_, f)
+#define WRAP(f) PASTE(__wrap_, f)
+
 extern "C" {
 PyObject *__real_PyTuple_New(Py_ssize_t n);
 PyObject *__real_PyList_New(Py_ssize_t n);
-PyObject *__real_PyInt_FromLong(long v);
-PyObject *__real_PyString_FromString(const char *s);
-void __real_PyString_ConcatAndDel(PyObject **s, PyObject *w);
+PyObject *REAL(INT_MAKER)(long v);
+PyObject *REAL(STR_MAKER)(const char *s);
+void REAL(STR_APPENDER)(PyObject **s, PyObject *w);
 PyObject *__real_PyObject_Repr(PyObject *o);
+int __real_PyList_Append(PyObject *list, PyObject *item);
+PyObject *__real_PySequence_List(PyObject *o);
+PyObject *__real_PyDict_Items(PyObject *d);
+PyObject *__real_PyObject_GetIter(PyObject *o);
+#if !ZT_HOST_PY3
+PyObject *__real_PyString_InternFromString(const char *s);
+int __real_PyModule_AddStringConstant(PyObject *m, const char *name, const char *value);
+#endif
 }
 
 namespace {
@@ -97,27 +119,64 @@ PyObject *__wrap_PyList_New(Py_ssize_t n) {
     return failsNow() ? PyErr_NoMemory() : __real_PyList_New(n);
 }
 
-PyObject *__wrap_PyInt_FromLong(long v) {
-    return failsNow() ? PyErr_NoMemory() : __real_PyInt_FromLong(v);
+PyObject *WRAP(INT_MAKER)(long v) {
+    return failsNow() ? PyErr_NoMemory() : REAL(INT_MAKER)(v);
 }
 
-PyObject *__wrap_PyString_FromString(const char *s) {
-    return failsNow() ? PyErr_NoMemory() : __real_PyString_FromString(s);
+PyObject *WRAP(STR_MAKER)(const char *s) {
+    return failsNow() ? PyErr_NoMemory() : REAL(STR_MAKER)(s);
 }
 
 // Fails only where the interpreter would make a new string: both parts given.
-void __wrap_PyString_ConcatAndDel(PyObject **s, PyObject *w) {
+void WRAP(STR_APPENDER)(PyObject **s, PyObject *w) {
     if (*s && w && failsNow()) {
         Py_CLEAR(*s);
         Py_DECREF(w);
         PyErr_NoMemory();
         return;
     }
-    __real_PyString_ConcatAndDel(s, w);
+    REAL(STR_APPENDER)(s, w);
 }
 
 PyObject *__wrap_PyObject_Repr(PyObject *o) {
     return failsNow() ? PyErr_NoMemory() : __real_PyObject_Repr(o);
 }
+
+// Fails as the list's growth would, leaving the list as it was.
+int __wrap_PyList_Append(PyObject *list, PyObject *item) {
+    if (failsNow()) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return __real_PyList_Append(list, item);
+}
+
+PyObject *__wrap_PySequence_List(PyObject *o) {
+    return failsNow() ? PyErr_NoMemory() : __real_PySequence_List(o);
+}
+
+PyObject *__wrap_PyDict_Items(PyObject *d) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyDict_Items(d);
+}
+
+PyObject *__wrap_PyObject_GetIter(PyObject *o) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyObject_GetIter(o);
+}
+
+#if !ZT_HOST_PY3
+// The module's initialisation on 2.7: the method names it interns, the
+// constant it adds.
+PyObject *__wrap_PyString_InternFromString(const char *s) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyString_InternFromString(s);
+}
+
+int __wrap_PyModule_AddStringConstant(PyObject *m, const char *name, const char *value) {
+    if (failsNow()) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return __real_PyModule_AddStringConstant(m, name, value);
+}
+#endif
 
 }  // extern "C"

@@ -176,6 +176,54 @@ TEST_F(Algebra, IntersectAndDifference) {
     }
 }
 
+// The counting pass keeps its choices for the fill; without memory for them
+// it keeps none and the fill probes again: the same count, and the same
+// result cell for cell as with the choices.
+TEST_F(Algebra, SelectionWithoutMemoryForItsChoices) {
+    for (int32_t flag : kFlags) {
+        for (int mode : {1, 0}) {
+            SCOPED_TRACE(::testing::Message() << "flag " << flag << " mode " << mode);
+            TestTable s(flag, 0), p(flag, 0);
+            for (long i = 0; i < 300; ++i) {
+                const long key = flag == SET_FLAG ? i : i % 40;
+                put(s, key, i);
+                if (i % 3 == 0)
+                    put(p, key, i);
+            }
+            Selection kept, lost;
+            const long n = tableSelect(&kept, s, p, mode);
+            ASSERT_GT(n, 0);
+            ASSERT_TRUE(kept.valid);
+            ztAllocFailAfter(1);  // the choices
+            EXPECT_EQ(tableSelect(&lost, s, p, mode), n);
+            EXPECT_EQ(ztAllocFailAfter(0), 0);
+            EXPECT_FALSE(lost.valid);
+            TestTable withChoices(flag, static_cast<int32_t>(n / 2)),
+                without(flag, static_cast<int32_t>(n / 2));
+            EXPECT_EQ(tableFillSelection(withChoices, s, p, mode, &kept), n);
+            EXPECT_EQ(tableFillSelection(without, s, p, mode, &lost), n);
+            EXPECT_EQ(items(without), items(withChoices));
+            ASSERT_EQ(without->groupCount, withChoices->groupCount);
+            for (int32_t g = 0; g < without->groupCount; ++g) {
+                const int32_t state = groupState(without, g);
+                ASSERT_EQ(state, groupState(withChoices, g)) << g;
+                if (state != ROOT && state != OVERFLOW)
+                    continue;
+                EXPECT_EQ(groupLink(without, g), groupLink(withChoices, g)) << g;
+                for (int j = 0; j < GROUP_SIZE; ++j) {
+                    CellRef a = tableCell(without, g, j), b = tableCell(withChoices, g, j);
+                    EXPECT_EQ(*a.hash, *b.hash) << g << "." << j;
+                    if (*a.hash != -1) {
+                        EXPECT_EQ(*a.key, *b.key) << g << "." << j;
+                        EXPECT_EQ(*a.value, *b.value) << g << "." << j;
+                    }
+                }
+            }
+            EXPECT_TABLE_OK(without);
+        }
+    }
+}
+
 TEST_F(Algebra, LeastMissing) {
     struct Case {
         Operand t1, t2;
@@ -231,6 +279,77 @@ TEST_F(Algebra, LeastMissing) {
     }
 }
 
+// With `distinct` asked for, the search tells whether its matches were
+// distinct cells of t2; two equal entries of t1 that match one cell are not.
+TEST_F(Algebra, LeastMissingTellsWhetherItsMatchesWereDistinctCells) {
+    pyEval(
+        "class Label(object):\n"
+        "    def __init__(self, label): self.label = label\n"
+        "    def __hash__(self): return 0\n"
+        "    def __eq__(self, other): return self.label == other.label\n"
+        "    def __ne__(self, other): return self.label != other.label\n"
+        "def labels(text): return [Label(c) for c in text]\n",
+        nullptr);
+    struct Case {
+        const char *t1, *t2;
+        bool twice;  // t1's last entry is given its first's label once stored
+        int found, distinct;
+    };
+    const Case cases[] = {
+        {"ab", "ab", false, 0, 1}, {"ab", "bca", false, 0, 1}, {"az", "ac", true, 0, 0},
+        {"az", "ca", true, 0, 0},  {"ac", "ab", false, 1, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.t1) + " in " + k.t2);
+        for (int32_t flag : {SET_FLAG, DICT_FLAG, GRAPH_FLAG}) {
+            const std::string e1 = std::string("labels('") + k.t1 + "')";
+            const std::string e2 = std::string("labels('") + k.t2 + "')";
+            Ref l1 = pyEval(nullptr, e1.c_str()), l2 = pyEval(nullptr, e2.c_str());
+            TestTable t1(flag, 0), t2(flag, 0);
+            PyObject *one = flag == SET_FLAG ? nullptr : Py_None;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l1.get()); ++i)
+                put(t1, PyList_GET_ITEM(l1.get(), i), one);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l2.get()); ++i)
+                put(t2, PyList_GET_ITEM(l2.get(), i), one);
+            if (k.twice) {
+                PyObject *first = PyList_GET_ITEM(l1.get(), 0),
+                         *last = PyList_GET_ITEM(l1.get(), 1);
+                Ref label(PyObject_GetAttrString(first, "label"));
+                ASSERT_EQ(PyObject_SetAttrString(last, "label", label.get()), 0);
+            }
+            PyObject *key = nullptr, *value = nullptr;
+            int32_t hash = 0;
+            int distinct = 7;
+            ASSERT_EQ(tableLeastMissing(t1, t2, &key, &value, &hash, &distinct), k.found) << flag;
+            Ref heldKey(k.found ? key : nullptr), heldValue(k.found ? value : nullptr);
+            EXPECT_EQ(distinct, k.distinct) << flag;
+            EXPECT_TABLE_OK(t1);
+            EXPECT_TABLE_OK(t2);
+        }
+    }
+    // A table too large to mark in place: without memory for the marks,
+    // nothing counts as distinct, and nothing fails.
+    TestTable big1(SET_FLAG, 0), big2(SET_FLAG, 0);
+    for (long i = 0; i < 2000; ++i) {
+        put(big1, i);
+        put(big2, i);
+    }
+    for (long failAt : {0L, 1L}) {
+        SCOPED_TRACE(failAt);
+        PyObject *key = nullptr, *value = nullptr;
+        int32_t hash = 0;
+        int distinct = 7;
+        const long live = ztAllocLive();
+        ztAllocFailAfter(failAt);
+        EXPECT_EQ(tableLeastMissing(big1, big2, &key, &value, &hash, &distinct), 0);
+        const bool fired = ztAllocFailAfter(0) == 0 && failAt;
+        EXPECT_EQ(fired, failAt == 1);
+        EXPECT_EQ(distinct, failAt ? 0 : 1);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+        EXPECT_EQ(ztAllocLive(), live);
+    }
+}
+
 // The outs are new references: the caller holds them after the tables go.
 TEST_F(Algebra, LeastMissingHandsOutNewReferences) {
     Ref k = I(5001), v = I(6001);
@@ -262,7 +381,9 @@ TEST_F(Algebra, LeastMissingComparisonErrors) {
         "    def __hash__(self): return 3\n"
         "    def __eq__(self, other): return self is other\n"
         "    def __ne__(self, other): return self is not other\n"
-        "    def __cmp__(self, other): raise self.exc('no order')\n",
+        "    def __cmp__(self, other): raise self.exc('no order')\n"
+        "    def __lt__(self, other): raise self.exc('no order')\n"
+        "    def __gt__(self, other): raise self.exc('no order')\n",
         nullptr);
     struct Case {
         const char *exc;

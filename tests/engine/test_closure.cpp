@@ -230,7 +230,7 @@ TEST_F(Closure, TclosureOnIdsLaysOutAsTheGeneralLoop) {
             Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
             ASSERT_TRUE(g);
             Table *t = tableOf(g.get());
-            const long onIds = tableAllCellsIndexable(t) && t->entries > 0;
+            const long onIds = tableAllIndexable(t) && t->entries > 0;
             const FastPaths before = fastPaths();
             Ref got(wrapperTclosure(g.get(), nullptr));
             ASSERT_TRUE(got) << maker << " " << seed;
@@ -285,7 +285,7 @@ TEST_F(Closure, TransposeAndRestrictLayOutAsTheGeneralWalk) {
                 // while g has at most 4 times the argument's entries.
                 if (restrict && t->entries > 4 * static_cast<int64_t>(u->entries))
                     continue;
-                const long onIds = tableAllCellsIndexable(t) && (restrict || t->entries > 0);
+                const long onIds = tableAllIndexable(t) && (restrict || t->entries > 0);
                 const FastPaths before = fastPaths();
                 Ref got(op.run(g.get(), h.get()));
                 ASSERT_TRUE(got) << op.name << " " << maker << " " << seed;
@@ -317,7 +317,7 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
     for (const FastOperation &op : kFastOperations) {
         for (int seed : {12, 20, 24}) {
             Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
-            ASSERT_TRUE(g && tableAllCellsIndexable(tableOf(g.get())));
+            ASSERT_TRUE(g && tableAllIndexable(tableOf(g.get())));
             ASSERT_GT(tableOf(g.get())->entries, 0);
             fastPaths().enabled = false;
             Ref want(op.run(g.get(), g.get()));
@@ -443,7 +443,7 @@ TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {
     Ref g = pyEval(nullptr, "ztGraph([(1, 2), (1, 3)])");
     ASSERT_TRUE(g);
     Table *t = tableOf(g.get());
-    Ref one(PyInt_FromLong(1)), four(PyInt_FromLong(4));
+    Ref one(hostInt(1)), four(hostInt(4));
     Walker w;
     ASSERT_EQ(keyScanInit(&w, t, one.get(), -1), 1);
     ASSERT_EQ(TableGet1(t, one.get(), four.get(), -1, 1, nullptr, nullptr), 0);
