@@ -12,8 +12,7 @@ constexpr uint32_t EMPTY = 0, TOMBSTONE = 1;
 
 // Bits of a cell's word (see table.h): the two string families of its key
 // and value, and above them 30 bits of the pair's full hash.  Word 0 marks
-// a cell that is not indexed.
-constexpr int BOTH_FAMILIES = 3;
+// a cell that is not indexed.  BOTH_FAMILIES (table.h) is both bits.
 
 using Slot = IndexSlot;
 using ChainInfo = IndexChain;

@@ -402,6 +402,8 @@ struct PairIndex {
 // True for an indexable object (see above); the string families it holds
 // are or-ed into *families when given.
 bool indexableObject(PyObject *o, int *families = nullptr, int depth = 0);
+// The value of *families once strings of both families were seen.
+constexpr int BOTH_FAMILIES = 3;
 // True when releasing o's last reference can run no Python code: exact
 // numbers, None, strings of both families and tuples of such (nested at
 // most INDEX_NESTING_DEPTH deep).  Not the same question as indexable: a
@@ -584,6 +586,7 @@ struct FastPaths {
     long closure = 0, closureFallbacks = 0;
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
+    long keys = 0, keysFallbacks = 0;                // keys() of a dict by a layout plan
 };
 FastPaths &fastPaths();
 // The closure loop of graph g (see closure.cpp) into r, an empty graph sized
@@ -596,6 +599,46 @@ int tableClosureByIds(Table *r, Table *g);
 // order, each a placement.  1 done, 0 not done (target untouched), -1
 // failed (exception set; target may hold part of the puts).
 int tableTransposeByPlacement(Table *target, Table *source);
+
+// ---- layouts planned from hashes (placement.cpp) ------------------------------
+// The layout that puts of n items, pairwise unequal, into a fresh table
+// sized for `expected` leave: no put finds its item, so each one's cell
+// follows from the hashes alone (see placement.cpp).  The plan holds the
+// final array's groups (state, link, free list) and `order`, the item
+// numbers (0 .. n-1 in put order) in the walk order of that table, with
+// `lengths` the used cells of each group; the free list is every FREE group
+// in ascending order, circular, from freeHead.
+struct LayoutPlan {
+    int32_t items = 0, size = 0, groupCount = 0, freeHead = -1;
+    int32_t *order = nullptr;
+    int32_t *lengths = nullptr;
+    int8_t *state = nullptr;
+    int32_t *link = nullptr;
+    void *block = nullptr;  // owns state and link
+    LayoutPlan() = default;
+    LayoutPlan(const LayoutPlan &) = delete;
+    LayoutPlan &operator=(const LayoutPlan &) = delete;
+    ~LayoutPlan();
+};
+// Plans the puts of items with the given hashes, in that order.  1 done, 0
+// not planned (no memory for its arrays, or a growth within a growth): no
+// exception is set, and the caller makes the puts the general way.  Runs no
+// Python code.
+int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t expected);
+// Writes the planned table into t, a table of the plan's kind fresh from
+// initTable(expected) with the plan's expected: item i has hashes[i],
+// keys[i] and (not for a set) values[i], each cell holding new references.
+// 1 done, 0 no memory for a grown array (no exception set, t untouched).
+int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
+                PyObject *const *values);
+// keys() of dict source by a plan: writes its keys, new references, into
+// items (room for source->entries) in the walk order of the set that puts
+// of them in source's walk order would leave.  Exact because the keys of
+// distinct cells are unequal and, when every key is indexable and of one
+// string family, stay so without any comparison.  1 done, 0 not done
+// (source not a dict, a key not indexable, no memory): nothing written, no
+// exception set.
+int tableKeysByPlacement(Table *source, PyObject **items);
 
 // ---- the comparison memo (memo.cpp) -------------------------------------------
 // Comparing two tables that hold tables compares the inner tables in each

@@ -123,7 +123,9 @@ PyObject *wrapperValues(PyObject *self, PyObject *argument) {
 
 // The keys go through a scratch set, which collapses equal keys; the list
 // follows that set's walk order, so it is made exactly as a set of the keys
-// would be: sized for entries / 4 and grown by the puts.  Keys that quick
+// would be: sized for entries / 4 and grown by the puts.  A dict whose keys
+// are all indexable has that order planned without the set
+// (tableKeysByPlacement).  Otherwise, keys that quick
 // comparisons tell apart (exact ints and strs, and any of distinct hashes)
 // are collected without reference counting per put; the others are put one
 // by one, with the comparisons run by the interpreter.
@@ -134,6 +136,18 @@ PyObject *wrapperKeys(PyObject *self, PyObject *argument) {
     if (t->flag == SET_FLAG) {
         PyErr_SetString(PyExc_TypeError, "keys/values not defined for sets");
         return nullptr;
+    }
+    if (t->flag == DICT_FLAG && t->entries > 0) {
+        // A dict's keys are pairwise unequal: when they stay so without a
+        // comparison, their order is planned from their hashes.  The list
+        // is made first, so that a collection it runs sees the dict whole.
+        const Py_ssize_t n = t->entries;
+        PyObject *list = PyList_New(n);
+        if (!list)
+            return nullptr;
+        if (n == t->entries && tableKeysByPlacement(t, &PyList_GET_ITEM(list, 0)) == 1)
+            return list;
+        Py_DECREF(list);  // its items are all null: no release runs
     }
     ScratchTable keys;
     if (!initTable(&keys.t, SET_FLAG, t->entries / 4))

@@ -6,6 +6,7 @@
 // put in them), which must make the same puts in the same order as the plain
 // loops.  So on every graph the results hold the same key and value objects
 // in the same walk order, with the same dirty mark.
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,40 @@ const char *kGraphs =
     "            g.delete_arc(*p)\n"
     "        except KeyError:\n"
     "            pass\n"
-    "    return g\n";
+    "    return g\n"
+    "other_family = u'x' if str is bytes else b'x'\n"
+    "def placement_items(seed):\n"
+    "    rnd = random.Random(seed)\n"
+    "    n = rnd.choice([1, 2, 3, 4, 5, 8, 12, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100,\n"
+    "                    127, 128, 129, 255, 256, 257, 511, 512, 513, 1000, 3000])\n"
+    "    kind = rnd.randrange(7)\n"
+    "    if kind == 0:\n"
+    "        return rnd.sample(range(10 * n + 10), n)\n"
+    "    if kind == 1:\n"
+    "        return ['k%d' % i for i in rnd.sample(range(10 ** 6), n)]\n"
+    "    if kind == 2:\n"
+    "        return [i * 2 ** 32 + rnd.randrange(4) for i in range(n)]\n"
+    "    if kind == 3:\n"
+    "        return [(i % 3, 'p%d' % (i // 3)) for i in range(n)]\n"
+    "    if kind == 4:\n"
+    "        return [rnd.choice([i, i + 0.5, 's%d' % i, (i,), frozenset([i, -i - 1])])\n"
+    "                for i in range(n)]\n"
+    "    if kind == 5:\n"
+    "        return [i * (2 ** 20 + 1) for i in rnd.sample(range(4 * n), n)]\n"
+    "    return [i * 2 ** 32 + (i % 2) * 2 ** 31 for i in range(n)]\n"
+    "def placement_dict(seed):\n"
+    "    rnd = random.Random(seed)\n"
+    "    keys = placement_items(seed)\n"
+    "    d = ztDict([(k, i) for i, k in enumerate(keys)])\n"
+    "    if seed % 3 == 1:\n"
+    "        for k in rnd.sample(keys, len(keys) // 3):\n"
+    "            del d[k]\n"
+    "    if seed % 9 == 4:\n"
+    "        d[Near(hash(keys[0]), 'near')] = 0\n"
+    "    if seed % 9 == 7:\n"
+    "        d[other_family] = 0\n"
+    "        d['y'] = 0\n"
+    "    return d\n";
 
 class Closure : public EngineTest {
   protected:
@@ -437,6 +471,111 @@ TEST_F(Closure, ComposeMakesThePlainLoopsTable) {
             discardTable(&want);
         }
     }
+}
+
+// A layout plan written into a fresh set or dict is the layout that puts
+// of its items in order leave: sizes from none to many growths, chains
+// longer than a group, root groups taken by other chains' overflow.
+TEST_F(Closure, PlannedLayoutIsThePutsLayout) {
+    Ref fn = pyGlobal("placement_items");
+    long grown = 0;
+    for (int seed = 0; seed < 400; ++seed) {
+        Ref items(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+        ASSERT_TRUE(items);
+        const int32_t n = static_cast<int32_t>(PyList_GET_SIZE(items.get()));
+        std::vector<int32_t> hashes(n);
+        std::vector<PyObject *> keys(n), values(n);
+        for (int32_t i = 0; i < n; ++i) {
+            keys[i] = PyList_GET_ITEM(items.get(), i);
+            values[i] = PyList_GET_ITEM(items.get(), n - 1 - i);
+            hashes[i] = objectHash(keys[i]);
+        }
+        for (int32_t flag : {SET_FLAG, DICT_FLAG}) {
+            const int32_t expected = seed % 4 == 0 ? 0 : seed % 4 == 1 ? n / 4 : n;
+            Table want{}, got{};
+            ASSERT_TRUE(initTable(&want, flag, expected) && initTable(&got, flag, expected));
+            for (int32_t i = 0; i < n; ++i)
+                ASSERT_EQ(TableGet1(&want, keys[i], flag == SET_FLAG ? nullptr : values[i],
+                                    hashes[i], 1, nullptr, nullptr),
+                          0);
+            LayoutPlan plan;
+            ASSERT_EQ(layoutPlan(&plan, hashes.data(), n, expected), 1) << seed;
+            ASSERT_EQ(layoutWrite(&got, plan, hashes.data(), keys.data(),
+                                  flag == SET_FLAG ? nullptr : values.data()),
+                      1)
+                << seed;
+            grown += got.size != tableSizeFor(expected);
+            expectSameLayout(&got, &want, seed);
+            EXPECT_TABLE_OK(&got);
+            discardTable(&got);
+            discardTable(&want);
+        }
+    }
+    EXPECT_GT(grown, 100);
+}
+
+// keys() of a dict whose keys are all indexable, of one string family, is
+// planned; its list holds the keys the general path's scratch set gives, in
+// the same order, after deletions too; a dict with a key of its own
+// equality or with both string families takes the general path.
+TEST_F(Closure, KeysOfADictArePlannedAsTheScratchSetOrdersThem) {
+    Ref fn = pyGlobal("placement_dict");
+    long planned = 0, general = 0;
+    for (int seed = 0; seed < 400; ++seed) {
+        Ref d(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+        ASSERT_TRUE(d);
+        const long fast = seed % 9 != 4 && seed % 9 != 7;
+        const FastPaths before = fastPaths();
+        Ref got(wrapperKeys(d.get(), nullptr));
+        ASSERT_TRUE(got) << seed;
+        EXPECT_EQ(fastPaths().keys - before.keys, fast) << seed;
+        EXPECT_EQ(fastPaths().keysFallbacks - before.keysFallbacks, 1 - fast) << seed;
+        planned += fast;
+        general += 1 - fast;
+        fastPaths().enabled = false;
+        Ref want(wrapperKeys(d.get(), nullptr));
+        fastPaths().enabled = true;
+        ASSERT_TRUE(want);
+        ASSERT_EQ(PyList_GET_SIZE(got.get()), PyList_GET_SIZE(want.get())) << seed;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(got.get()); ++i)
+            ASSERT_EQ(PyList_GET_ITEM(got.get(), i), PyList_GET_ITEM(want.get(), i))
+                << seed << " item " << i;
+        EXPECT_TABLE_OK(tableOf(d.get()));
+    }
+    EXPECT_GT(planned, 250);
+    EXPECT_GT(general, 50);
+}
+
+// Without memory for its arrays at any one of its allocations, keys() gives
+// way to the general path with the same list, and leaves nothing allocated.
+TEST_F(Closure, KeysWithoutMemoryForThePlanTakeTheGeneralPath) {
+    Ref d = pyEval(nullptr, "ztDict([(i * 7919, i) for i in range(3000)])");
+    ASSERT_TRUE(d);
+    fastPaths().enabled = false;
+    Ref want(wrapperKeys(d.get(), nullptr));
+    fastPaths().enabled = true;
+    ASSERT_TRUE(want);
+    Ref wantRepr(PyObject_Repr(want.get()));
+    long gaveWay = 0;
+    for (long n = 1;; ++n) {
+        const long live = ztAllocLive();
+        const FastPaths before = fastPaths();
+        ztAllocFailAfter(n);
+        Ref got(wrapperKeys(d.get(), nullptr));
+        const bool fired = ztAllocFailAfter(0) == 0;
+        ASSERT_TRUE(got) << n;
+        Ref gotRepr(PyObject_Repr(got.get()));
+        EXPECT_EQ(std::string(hostStrText(gotRepr.get())), hostStrText(wantRepr.get())) << n;
+        got = Ref();
+        EXPECT_EQ(ztAllocLive(), live) << n;
+        if (!fired) {
+            EXPECT_EQ(fastPaths().keys - before.keys, 1);
+            break;  // the plan made fewer than n allocations
+        }
+        EXPECT_EQ(fastPaths().keysFallbacks - before.keysFallbacks, 1) << n;
+        ++gaveWay;
+    }
+    EXPECT_GT(gaveWay, 3);
 }
 
 TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {
