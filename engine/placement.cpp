@@ -260,7 +260,7 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t expec
 
 int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
                 PyObject *const *values) {
-    if (t->entries != 0 || t->index || !plan.order)
+    if (t->flag == GRAPH_FLAG || t->entries != 0 || !plan.order)
         return 0;
     if (t->size != plan.size) {
         // The puts grew the table: an array of the final size replaces the
@@ -328,14 +328,26 @@ int tableKeysByPlacement(Table *source, PyObject **items) {
     if (!counts.enabled || source->flag != DICT_FLAG || n == 0)
         return 0;
     int32_t *hashes = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(n) * sizeof(int32_t)));
-    PyObject **keys = static_cast<PyObject **>(ztAlloc(static_cast<size_t>(n) * sizeof(PyObject *)));
+    PyObject **keys =
+        static_cast<PyObject **>(ztAlloc(static_cast<size_t>(n) * sizeof(PyObject *)));
     int ok = hashes && keys;
     int32_t i = 0;
     int families = 0;
     // A scalar or string type seen once needs no second look (its family,
     // if any, is already counted).
     PyTypeObject *seen = nullptr;
+    // The keys are read in the dict's walk order, scattered in memory: the
+    // ones a few groups ahead are fetched meanwhile.
+    constexpr int32_t AHEAD = 4;
     for (int32_t g = 0; ok && g < source->groupCount; ++g) {
+        if (g + AHEAD < source->groupCount) {
+            PairGroup &A = groupOf<PairCell>(source, g + AHEAD);
+            if (A.state == ROOT || A.state == OVERFLOW) {
+                for (int j = 0; j < GROUP_SIZE; ++j)
+                    if (A.cells.hash[j] != -1)
+                        __builtin_prefetch(A.cells.key[j]);
+            }
+        }
         PairGroup &G = groupOf<PairCell>(source, g);
         if (G.state != ROOT && G.state != OVERFLOW)
             continue;
@@ -361,6 +373,8 @@ int tableKeysByPlacement(Table *source, PyObject **items) {
     ok = ok && i == n && layoutPlan(&plan, hashes, n, n / 4);
     if (ok) {
         for (int32_t k = 0; k < n; ++k) {
+            if (k + 4 * AHEAD < n)
+                __builtin_prefetch(keys[plan.order[k + 4 * AHEAD]], 1);
             PyObject *key = keys[plan.order[k]];
             Py_INCREF(key);
             items[k] = key;

@@ -625,7 +625,7 @@ struct LayoutPlan {
 // exception is set, and the caller makes the puts the general way.  Runs no
 // Python code.
 int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t expected);
-// Writes the planned table into t, a table of the plan's kind fresh from
+// Writes the planned table into t, a set or dict fresh from
 // initTable(expected) with the plan's expected: item i has hashes[i],
 // keys[i] and (not for a set) values[i], each cell holding new references.
 // 1 done, 0 no memory for a grown array (no exception set, t untouched).

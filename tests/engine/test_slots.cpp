@@ -387,6 +387,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     Ref half = make("ztSet(objs[::2])"), eq = make("ztGraph([(b, a) for a, b in pairs])");
     // Keys that only the interpreter compares (an int and an equal float).
     Ref mixed = make("ztGraph(pairs + [(float(a), b) for a, b in pairs])");
+    // A dict whose keys' order is not planned: strings of both families.
+    Ref families =
+        make("ztDict([(str(a), b) for a, b in pairs] + [(u'x' if str is bytes else b'x', 0)])");
     Ref start = Ref::borrow(obj(0));
     Ref undumpArgs = make("(tuple(objs), tuple(reversed(objs)))");
     Ref undumpOne = make("((objs[0],), objs[1])");
@@ -488,6 +491,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"items of a set", [&] { return wrapperItemsMethod(s.get(), nullptr); }},
         {"keys", [&] { return wrapperKeys(g.get(), nullptr); }},
         {"keys compared by the interpreter", [&] { return wrapperKeys(mixed.get(), nullptr); }},
+        {"keys of a dict, planned", [&] { return wrapperKeys(d.get(), nullptr); }},
+        {"keys of a dict of both string families",
+         [&] { return wrapperKeys(families.get(), nullptr); }},
         {"iter", [&] { return wrapperIter(g.get()); }},
         {"__reduce__", [&] { return wrapperReduce(g.get(), nullptr); }},
         {"values", [&] { return wrapperValues(d.get(), nullptr); }},
