@@ -274,6 +274,18 @@ long tableSelect(Selection *selection, Table *source, Table *probeTable, int mod
 
 long tableFillSelection(Table *target, Table *source, Table *probeTable, int mode,
                         const Selection *selection) {
+    // While the choices hold for every item, a result of distinct keys is
+    // written where the puts would put them (tableFillPlanned).
+    if (selection && selection->valid && selection->items == source->entries &&
+        source->changes == selection->sourceChanges &&
+        probeTable->changes == selection->probeChanges) {
+        long chosen = 0;
+        for (int32_t i = 0; i < selection->items; ++i)
+            chosen += selection->chosen[i];
+        const long placed = tableFillPlanned(target, source, selection, chosen);
+        if (placed != -2)
+            return placed;
+    }
     return intersectDiffWalk(target, source, probeTable, mode, 0, nullptr, selection);
 }
 

@@ -19,6 +19,8 @@
 //
 // Nothing here compares objects or calls the interpreter; without memory
 // for the plan's arrays it reports "not done" and sets no exception.
+#include <type_traits>
+
 #include "table.h"
 
 namespace {
@@ -189,15 +191,15 @@ LayoutPlan::~LayoutPlan() {
     ztFree(lengths);
 }
 
-int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t expected) {
-    if (plan->order || n < 0)
+int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size) {
+    if (plan->order || n < 0 || size < 1 || size > MAX_TABLE_SIZE)
         return 0;
     PlanArray a;
     const size_t items = static_cast<size_t>(n) + 1;
     int32_t *seq = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
     int32_t *sorted = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
     int32_t *base = nullptr, *used = nullptr;
-    int ok = seq && sorted && a.init(tableSizeFor(expected));
+    int ok = seq && sorted && a.init(size);
     if (ok) {
         for (int32_t i = 0; i < n; ++i)
             seq[i] = i;
@@ -258,9 +260,50 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t expec
     return ok;
 }
 
+namespace {
+
+// The planned groups' states, links and cells, each cell with new
+// references.
+template <class C>
+void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
+                PyObject *const *values) {
+    constexpr bool set = std::is_same<C, SetCell>::value;
+    int32_t o = 0;
+    for (int32_t g = 0; g < plan.groupCount; ++g) {
+        GroupOf<C> &G = groupOf<C>(t, g);
+        G.state = plan.state[g];
+        if (G.state == FREE)
+            continue;
+        G.link = plan.link[g];
+        const int used = plan.lengths[g];
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (j >= used) {
+                G.cells.hash[j] = -1;
+                G.cells.key[j] = nullptr;
+                if constexpr (!set)
+                    G.cells.value[j] = nullptr;
+                continue;
+            }
+            if (o + 16 < plan.items)
+                __builtin_prefetch(keys[plan.order[o + 16]], 1);
+            const int32_t item = plan.order[o++];
+            G.cells.hash[j] = hashes[item];
+            G.cells.key[j] = keys[item];
+            Py_INCREF(keys[item]);
+            if constexpr (!set) {
+                G.cells.value[j] = values[item];
+                Py_INCREF(values[item]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
                 PyObject *const *values) {
-    if (t->flag == GRAPH_FLAG || t->entries != 0 || !plan.order)
+    if (t->flag == GRAPH_FLAG || t->entries != 0 || !plan.order ||
+        (t->flag == DICT_FLAG && !values))
         return 0;
     if (t->size != plan.size) {
         // The puts grew the table: an array of the final size replaces the
@@ -293,95 +336,134 @@ int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
         groupNext(t, lastFree) = firstFree;
         groupPrev(t, firstFree) = lastFree;
     }
-    int32_t o = 0;
-    for (int32_t g = 0; g < plan.groupCount; ++g) {
-        groupState(t, g) = plan.state[g];
-        if (plan.state[g] == FREE)
-            continue;
-        groupLink(t, g) = plan.link[g];
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            CellRef c = tableCell(t, g, j);
-            if (j < plan.lengths[g]) {
-                const int32_t item = plan.order[o++];
-                *c.hash = hashes[item];
-                *c.key = keys[item];
-                *c.value = values ? values[item] : keys[item];
-                Py_INCREF(*c.key);
-                if (t->flag != SET_FLAG)
-                    Py_INCREF(*c.value);
-            } else {
-                *c.hash = -1;
-                *c.key = nullptr;
-                *c.value = nullptr;
-            }
-        }
-    }
+    if (t->flag == SET_FLAG)
+        writeCells<SetCell>(t, plan, hashes, keys, values);
+    else
+        writeCells<PairCell>(t, plan, hashes, keys, values);
     t->freeGroup = plan.freeHead;
     t->entries = plan.items;
     t->changes++;
     return 1;
 }
 
-int tableKeysByPlacement(Table *source, PyObject **items) {
-    FastPaths &counts = fastPaths();
-    const int32_t n = source->entries;
-    if (!counts.enabled || source->flag != DICT_FLAG || n == 0)
-        return 0;
-    int32_t *hashes = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(n) * sizeof(int32_t)));
-    PyObject **keys =
-        static_cast<PyObject **>(ztAlloc(static_cast<size_t>(n) * sizeof(PyObject *)));
-    int ok = hashes && keys;
-    int32_t i = 0;
+namespace {
+
+// Reads the used cells of source in walk order, those `chosen` marks (all
+// when null; indexed by walk position), into hashes, keys and values (when
+// given), at most `room`: the count, or -1 when a key is not indexable or
+// keys of both string families are met.  The keys are scattered in memory:
+// the ones a few groups ahead are fetched meanwhile.
+template <class C>
+int32_t gatherKeys(const Table *source, const unsigned char *chosen, int32_t room, int32_t *hashes,
+                   PyObject **keys, PyObject **values) {
+    constexpr int32_t AHEAD = 4;
+    int32_t i = 0, index = 0;
     int families = 0;
     // A scalar or string type seen once needs no second look (its family,
     // if any, is already counted).
     PyTypeObject *seen = nullptr;
-    // The keys are read in the dict's walk order, scattered in memory: the
-    // ones a few groups ahead are fetched meanwhile.
-    constexpr int32_t AHEAD = 4;
-    for (int32_t g = 0; ok && g < source->groupCount; ++g) {
+    for (int32_t g = 0; g < source->groupCount; ++g) {
         if (g + AHEAD < source->groupCount) {
-            PairGroup &A = groupOf<PairCell>(source, g + AHEAD);
+            GroupOf<C> &A = groupOf<C>(source, g + AHEAD);
             if (A.state == ROOT || A.state == OVERFLOW) {
                 for (int j = 0; j < GROUP_SIZE; ++j)
                     if (A.cells.hash[j] != -1)
                         __builtin_prefetch(A.cells.key[j]);
             }
         }
-        PairGroup &G = groupOf<PairCell>(source, g);
+        GroupOf<C> &G = groupOf<C>(source, g);
         if (G.state != ROOT && G.state != OVERFLOW)
             continue;
-        for (int j = 0; j < GROUP_SIZE && ok; ++j) {
+        for (int j = 0; j < GROUP_SIZE; ++j) {
             if (G.cells.hash[j] == -1)
+                continue;
+            if (chosen && !chosen[index++])
                 continue;
             PyObject *key = G.cells.key[j];
             PyTypeObject *type = Py_TYPE(key);
             if (type != seen) {
-                ok = indexableObject(key, &families) && families != BOTH_FAMILIES;
+                if (!indexableObject(key, &families) || families == BOTH_FAMILIES)
+                    return -1;
                 if (type != &PyTuple_Type && type != &PyFrozenSet_Type)
                     seen = type;
             }
-            ok = ok && i < n;
-            if (ok) {
-                hashes[i] = G.cells.hash[j];
-                keys[i++] = key;
+            if (i == room)
+                return -1;
+            hashes[i] = G.cells.hash[j];
+            keys[i] = key;
+            if constexpr (!std::is_same<C, SetCell>::value) {
+                if (values)
+                    values[i] = G.cells.value[j];
             }
+            ++i;
         }
     }
+    return i;
+}
+
+// The arrays of the items a plan places.
+struct PlanItems {
+    int32_t *hashes = nullptr;
+    PyObject **keys = nullptr, **values = nullptr;
+    PlanItems(int32_t n, bool withValues) {
+        const size_t count = static_cast<size_t>(n) + 1;
+        hashes = static_cast<int32_t *>(ztAlloc(count * sizeof(int32_t)));
+        keys = static_cast<PyObject **>(ztAlloc(count * sizeof(PyObject *)));
+        if (withValues)
+            values = static_cast<PyObject **>(ztAlloc(count * sizeof(PyObject *)));
+    }
+    bool ok(bool withValues) const { return hashes && keys && (values || !withValues); }
+    PlanItems(const PlanItems &) = delete;
+    PlanItems &operator=(const PlanItems &) = delete;
+    ~PlanItems() {
+        ztFree(hashes);
+        ztFree(keys);
+        ztFree(values);
+    }
+};
+
+}  // namespace
+
+int tableKeysByPlacement(Table *source, PyObject **items) {
+    FastPaths &counts = fastPaths();
+    const int32_t n = source->entries;
+    if (!counts.enabled || source->flag != DICT_FLAG || n == 0)
+        return 0;
+    PlanItems in(n, false);
     LayoutPlan plan;
     // The scratch set of keys() is sized for a quarter of the entries.
-    ok = ok && i == n && layoutPlan(&plan, hashes, n, n / 4);
+    const int ok = in.ok(false) &&
+                   gatherKeys<PairCell>(source, nullptr, n, in.hashes, in.keys, nullptr) == n &&
+                   layoutPlan(&plan, in.hashes, n, tableSizeFor(n / 4));
     if (ok) {
         for (int32_t k = 0; k < n; ++k) {
-            if (k + 4 * AHEAD < n)
-                __builtin_prefetch(keys[plan.order[k + 4 * AHEAD]], 1);
-            PyObject *key = keys[plan.order[k]];
+            if (k + 16 < n)
+                __builtin_prefetch(in.keys[plan.order[k + 16]], 1);
+            PyObject *key = in.keys[plan.order[k]];
             Py_INCREF(key);
             items[k] = key;
         }
     }
-    ztFree(hashes);
-    ztFree(keys);
     ++(ok ? counts.keys : counts.keysFallbacks);
     return ok;
+}
+
+long tableFillPlanned(Table *target, Table *source, const Selection *selection, long count) {
+    FastPaths &counts = fastPaths();
+    if (!counts.enabled || source->flag == GRAPH_FLAG || target->flag != source->flag ||
+        target->entries != 0 || count <= 0 || count < counts.fillPlannedFrom ||
+        count > source->entries)
+        return -2;
+    const bool set = source->flag == SET_FLAG;
+    const int32_t n = static_cast<int32_t>(count);
+    PlanItems in(n, !set);
+    LayoutPlan plan;
+    const int32_t got =
+        !in.ok(!set) ? -1
+        : set ? gatherKeys<SetCell>(source, selection->chosen, n, in.hashes, in.keys, nullptr)
+              : gatherKeys<PairCell>(source, selection->chosen, n, in.hashes, in.keys, in.values);
+    const int ok = got == n && layoutPlan(&plan, in.hashes, n, target->size) &&
+                   layoutWrite(target, plan, in.hashes, in.keys, set ? nullptr : in.values);
+    ++(ok ? counts.fill : counts.fillFallbacks);
+    return ok ? count : -2;
 }

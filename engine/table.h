@@ -587,6 +587,10 @@ struct FastPaths {
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
     long keys = 0, keysFallbacks = 0;                // keys() of a dict by a layout plan
+    long fill = 0, fillFallbacks = 0;                // & and - of sets or dicts by a plan
+    // The least result planned: below it the puts, whose chains are short
+    // and in cache, are as fast (tests lower it to compare the two).
+    long fillPlannedFrom = 1 << 17;
 };
 FastPaths &fastPaths();
 // The closure loop of graph g (see closure.cpp) into r, an empty graph sized
@@ -620,13 +624,13 @@ struct LayoutPlan {
     LayoutPlan &operator=(const LayoutPlan &) = delete;
     ~LayoutPlan();
 };
-// Plans the puts of items with the given hashes, in that order.  1 done, 0
-// not planned (no memory for its arrays, or a growth within a growth): no
-// exception is set, and the caller makes the puts the general way.  Runs no
-// Python code.
-int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t expected);
-// Writes the planned table into t, a set or dict fresh from
-// initTable(expected) with the plan's expected: item i has hashes[i],
+// Plans the puts of items with the given hashes, in that order, into a
+// fresh table of `size` root positions.  1 done, 0 not planned (no memory
+// for its arrays, or a growth within a growth): no exception is set, and
+// the caller makes the puts the general way.  Runs no Python code.
+int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size);
+// Writes the planned table into t, an empty set or dict of the plan's
+// starting size (fresh from initTable): item i has hashes[i],
 // keys[i] and (not for a set) values[i], each cell holding new references.
 // 1 done, 0 no memory for a grown array (no exception set, t untouched).
 int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
@@ -639,6 +643,12 @@ int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
 // (source not a dict, a key not indexable, no memory): nothing written, no
 // exception set.
 int tableKeysByPlacement(Table *source, PyObject **items);
+// The fill of intersection or difference by a plan: when target is an
+// empty set or dict of source's kind and every key of source is indexable
+// and of one string family, the `count` items the selection chose are
+// written where their puts would put them.  count when done, -2 when not
+// (nothing changed, no exception set).
+long tableFillPlanned(Table *target, Table *source, const Selection *selection, long count);
 
 // ---- the comparison memo (memo.cpp) -------------------------------------------
 // Comparing two tables that hold tables compares the inner tables in each

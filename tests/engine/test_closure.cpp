@@ -124,7 +124,21 @@ const char *kGraphs =
     "    if seed % 9 == 7:\n"
     "        d[other_family] = 0\n"
     "        d['y'] = 0\n"
-    "    return d\n";
+    "    return d\n"
+    "def placement_operands(seed):\n"
+    "    rnd = random.Random(seed)\n"
+    "    keys = placement_items(seed)\n"
+    "    other = rnd.sample(keys, len(keys) * rnd.randrange(5) // 4) + placement_items(seed + 1)\n"
+    "    if seed % 2:\n"
+    "        make = lambda ks: ztDict([(k, rnd.randrange(3)) for k in ks])\n"
+    "    else:\n"
+    "        make = ztSet\n"
+    "    a, b = make(keys), make(other)\n"
+    "    if seed % 9 == 4:\n"
+    "        a.add(Near(hash(keys[0]), 'near')) if seed % 2 == 0 else a.add(Near(1, 'n'), 0)\n"
+    "    if seed % 9 == 7:\n"
+    "        a.add(other_family) if seed % 2 == 0 else a.add(other_family, 0)\n"
+    "    return a, b\n";
 
 class Closure : public EngineTest {
   protected:
@@ -499,7 +513,7 @@ TEST_F(Closure, PlannedLayoutIsThePutsLayout) {
                                     hashes[i], 1, nullptr, nullptr),
                           0);
             LayoutPlan plan;
-            ASSERT_EQ(layoutPlan(&plan, hashes.data(), n, expected), 1) << seed;
+            ASSERT_EQ(layoutPlan(&plan, hashes.data(), n, tableSizeFor(expected)), 1) << seed;
             ASSERT_EQ(layoutWrite(&got, plan, hashes.data(), keys.data(),
                                   flag == SET_FLAG ? nullptr : values.data()),
                       1)
@@ -576,6 +590,47 @@ TEST_F(Closure, KeysWithoutMemoryForThePlanTakeTheGeneralPath) {
         ++gaveWay;
     }
     EXPECT_GT(gaveWay, 3);
+}
+
+// Intersection and difference of sets and dicts of indexable keys write
+// their result by a plan, with the layout of the general fill's puts; a
+// key of its own equality or both string families take the general fill.
+TEST_F(Closure, IntersectionAndDifferenceArePlannedAsTheirPuts) {
+    Ref fn = pyGlobal("placement_operands");
+    long planned = 0, general = 0;
+    // Every result planned, however small, for the length of the test.
+    struct PlanAll {
+        const long from = fastPaths().fillPlannedFrom;
+        PlanAll() { fastPaths().fillPlannedFrom = 1; }
+        ~PlanAll() { fastPaths().fillPlannedFrom = from; }
+    } planAll;
+    for (int seed = 0; seed < 300; ++seed) {
+        Ref ab(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+        ASSERT_TRUE(ab);
+        PyObject *a = PyTuple_GET_ITEM(ab.get(), 0), *b = PyTuple_GET_ITEM(ab.get(), 1);
+        for (binaryfunc op : {wrapperIntersect, wrapperDifference}) {
+            for (bool swapped : {false, true}) {
+                PyObject *x = swapped ? b : a, *y = swapped ? a : b;
+                const FastPaths before = fastPaths();
+                Ref got(op(x, y));
+                ASSERT_TRUE(got) << seed;
+                const long done = fastPaths().fill - before.fill;
+                planned += done;
+                general += fastPaths().fillFallbacks - before.fillFallbacks;
+                if (seed % 9 != 4 && seed % 9 != 7) {
+                    EXPECT_EQ(done, tableOf(got.get())->entries > 0) << seed;
+                }
+                fastPaths().enabled = false;
+                Ref want(op(x, y));
+                fastPaths().enabled = true;
+                ASSERT_TRUE(want);
+                expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+                EXPECT_TABLE_OK(tableOf(got.get()));
+            }
+        }
+    }
+    EXPECT_GT(planned, 500);
+    EXPECT_GT(general, 30);
 }
 
 TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {

@@ -431,6 +431,14 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         keyPutArgs = Ref();
         iterable = Ref();
     };
+    // Intersection or difference with every result's fill planned.
+    auto plannedFill = [](binaryfunc op, PyObject *a, PyObject *b) {
+        const long from = fastPaths().fillPlannedFrom;
+        fastPaths().fillPlannedFrom = 1;
+        PyObject *r = op(a, b);
+        fastPaths().fillPlannedFrom = from;
+        return r;
+    };
     auto rebuild = [&](const char *expr) { return [&fresh, expr] { fresh = make(expr); }; };
     // An iterable that can be read once, made before each run.
     auto reiterate = [&](const char *expr) {
@@ -484,6 +492,10 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"intersection", [&] { return wrapperIntersect(g.get(), d.get()); }},
         {"intersection with None", [&] { return wrapperIntersect(d.get(), Py_None); }},
         {"difference", [&] { return wrapperDifference(s.get(), half.get()); }},
+        {"difference, planned however small",
+         [&] { return plannedFill(wrapperDifference, s.get(), half.get()); }},
+        {"intersection of dicts, planned however small",
+         [&] { return plannedFill(wrapperIntersect, d.get(), d.get()); }},
         {"composition", [&] { return wrapperCompose(g.get(), g.get()); }},
         {"transposition", [&] { return wrapperInvert(g.get()); }},
         // listing and reading
