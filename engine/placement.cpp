@@ -450,20 +450,18 @@ int tableKeysByPlacement(Table *source, PyObject **items) {
 
 long tableFillPlanned(Table *target, Table *source, const Selection *selection, long count) {
     FastPaths &counts = fastPaths();
-    if (!counts.enabled || source->flag == GRAPH_FLAG || target->flag != source->flag ||
+    if (!counts.enabled || source->flag != SET_FLAG || target->flag != SET_FLAG ||
         target->entries != 0 || count <= 0 || count < counts.fillPlannedFrom ||
         count > source->entries)
         return -2;
-    const bool set = source->flag == SET_FLAG;
     const int32_t n = static_cast<int32_t>(count);
-    PlanItems in(n, !set);
+    PlanItems in(n, false);
     LayoutPlan plan;
-    const int32_t got =
-        !in.ok(!set) ? -1
-        : set ? gatherKeys<SetCell>(source, selection->chosen, n, in.hashes, in.keys, nullptr)
-              : gatherKeys<PairCell>(source, selection->chosen, n, in.hashes, in.keys, in.values);
-    const int ok = got == n && layoutPlan(&plan, in.hashes, n, target->size) &&
-                   layoutWrite(target, plan, in.hashes, in.keys, set ? nullptr : in.values);
+    const int ok =
+        in.ok(false) &&
+        gatherKeys<SetCell>(source, selection->chosen, n, in.hashes, in.keys, nullptr) == n &&
+        layoutPlan(&plan, in.hashes, n, target->size) &&
+        layoutWrite(target, plan, in.hashes, in.keys, nullptr);
     ++(ok ? counts.fill : counts.fillFallbacks);
     return ok ? count : -2;
 }

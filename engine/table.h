@@ -587,9 +587,10 @@ struct FastPaths {
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
     long keys = 0, keysFallbacks = 0;                // keys() of a dict by a layout plan
-    long fill = 0, fillFallbacks = 0;                // & and - of sets or dicts by a plan
+    long fill = 0, fillFallbacks = 0;                // & and - of sets by a plan
     // The least result planned: below it the puts, whose chains are short
-    // and in cache, are as fast (tests lower it to compare the two).
+    // and in cache, are as fast (tests lower it to compare the two).  The
+    // results of dicts are not planned: their puts were as fast.
     long fillPlannedFrom = 1 << 17;
 };
 FastPaths &fastPaths();
@@ -643,8 +644,8 @@ int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
 // (source not a dict, a key not indexable, no memory): nothing written, no
 // exception set.
 int tableKeysByPlacement(Table *source, PyObject **items);
-// The fill of intersection or difference by a plan: when target is an
-// empty set or dict of source's kind and every key of source is indexable
+// The fill of intersection or difference by a plan: when target and
+// source are sets, target is empty and every key of source is indexable
 // and of one string family, the `count` items the selection chose are
 // written where their puts would put them.  count when done, -2 when not
 // (nothing changed, no exception set).

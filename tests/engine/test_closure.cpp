@@ -592,9 +592,9 @@ TEST_F(Closure, KeysWithoutMemoryForThePlanTakeTheGeneralPath) {
     EXPECT_GT(gaveWay, 3);
 }
 
-// Intersection and difference of sets and dicts of indexable keys write
-// their result by a plan, with the layout of the general fill's puts; a
-// key of its own equality or both string families take the general fill.
+// Intersection and difference of sets of indexable keys write their result
+// by a plan, with the layout of the general fill's puts; a key of its own
+// equality, both string families, or dicts take the general fill.
 TEST_F(Closure, IntersectionAndDifferenceArePlannedAsTheirPuts) {
     Ref fn = pyGlobal("placement_operands");
     long planned = 0, general = 0;
@@ -618,7 +618,7 @@ TEST_F(Closure, IntersectionAndDifferenceArePlannedAsTheirPuts) {
                 planned += done;
                 general += fastPaths().fillFallbacks - before.fillFallbacks;
                 if (seed % 9 != 4 && seed % 9 != 7) {
-                    EXPECT_EQ(done, tableOf(got.get())->entries > 0) << seed;
+                    EXPECT_EQ(done, seed % 2 == 0 && tableOf(got.get())->entries > 0) << seed;
                 }
                 fastPaths().enabled = false;
                 Ref want(op(x, y));
@@ -629,8 +629,8 @@ TEST_F(Closure, IntersectionAndDifferenceArePlannedAsTheirPuts) {
             }
         }
     }
-    EXPECT_GT(planned, 500);
-    EXPECT_GT(general, 30);
+    EXPECT_GT(planned, 250);
+    EXPECT_GT(general, 15);
 }
 
 TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {

@@ -494,8 +494,8 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"difference", [&] { return wrapperDifference(s.get(), half.get()); }},
         {"difference, planned however small",
          [&] { return plannedFill(wrapperDifference, s.get(), half.get()); }},
-        {"intersection of dicts, planned however small",
-         [&] { return plannedFill(wrapperIntersect, d.get(), d.get()); }},
+        {"intersection, planned however small",
+         [&] { return plannedFill(wrapperIntersect, half.get(), s.get()); }},
         {"composition", [&] { return wrapperCompose(g.get(), g.get()); }},
         {"transposition", [&] { return wrapperInvert(g.get()); }},
         // listing and reading
