@@ -9,13 +9,19 @@
 // k-th item.  So the plan follows the puts at the level of groups only:
 // per root position a count and the chain's last group, per group its state
 // and link, and the free-group list, each changed exactly as the put loop
-// changes it (a root group taken from the list or its occupant moved to the
-// list's head, an exhausted chain given the head, growth when the list is
-// empty).  A growth re-places the items in the walk order of the array it
-// leaves, which the plan computes by a counting sort of the items by root
-// position, and then goes on with the put that grew.  At the end the same
-// counting sort gives the walk order of the final table, and layoutWrite
-// can write its cells and groups directly.
+// changes it (a root group taken from the list, or its occupant moved into
+// the list's head group; an exhausted chain given the head; growth when the
+// list is empty).  A growth re-places the items in the walk order of the
+// array it leaves, which the plan computes by a counting sort of the items
+// by root position, and then goes on with the put that grew.  At the end
+// the same counting sort gives the walk order of the final table, and
+// layoutWrite can write its cells and groups directly.
+//
+// keys() of a dict lists the keys in the planned order without building
+// the set; intersection and difference of sets write their large results
+// from a plan.  Both need items known to be unequal without a comparison:
+// distinct cells of one table whose keys are all indexable and of one
+// string family.
 //
 // Nothing here compares objects or calls the interpreter; without memory
 // for the plan's arrays it reports "not done" and sets no exception.
