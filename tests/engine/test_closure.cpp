@@ -633,6 +633,32 @@ TEST_F(Closure, IntersectionAndDifferenceArePlannedAsTheirPuts) {
     EXPECT_GT(general, 15);
 }
 
+// At the plan's own threshold: a result of 2^17 items or more is planned,
+// one below it is put, and both have the general fill's layout.
+TEST_F(Closure, LargeSetResultsArePlannedFromTheirThreshold) {
+    const long from = fastPaths().fillPlannedFrom;
+    Ref sets = pyEval(nullptr,
+                      "[(ztSet(range(2 * n + 1)), ztSet(range(0, 2 * n + 1, 2)))"
+                      " for n in (2 ** 17 - 1, 2 ** 17)]");
+    ASSERT_TRUE(sets);
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject *pair = PyList_GET_ITEM(sets.get(), i);
+        PyObject *all = PyTuple_GET_ITEM(pair, 0), *evens = PyTuple_GET_ITEM(pair, 1);
+        for (binaryfunc op : {wrapperIntersect, wrapperDifference}) {
+            const FastPaths before = fastPaths();
+            Ref got(op(all, evens));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(fastPaths().fill - before.fill, tableOf(got.get())->entries >= from) << i;
+            fastPaths().enabled = false;
+            Ref want(op(all, evens));
+            fastPaths().enabled = true;
+            ASSERT_TRUE(want);
+            expectSameLayout(tableOf(got.get()), tableOf(want.get()), static_cast<int>(i));
+            EXPECT_TABLE_OK(tableOf(got.get()));
+        }
+    }
+}
+
 TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {
     Ref g = pyEval(nullptr, "ztGraph([(1, 2), (1, 3)])");
     ASSERT_TRUE(g);
