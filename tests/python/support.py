@@ -1,15 +1,87 @@
-"""Shared helpers for the Python suites of ztrel."""
+"""Shared helpers for the Python suites of ztrel.
+
+The suites run unchanged on Python 2.7 and Python 3.  What differs between
+the hosts by ruling is named here, in small tables keyed by host, so that a
+test states the one value it expects on the host it runs on; subjects that
+exist only on 2.7 are skipped on 3 with `only_on_2`, which names the reason.
+"""
 import sys
 import unittest
 
 import ztrel
 
+PY3 = sys.version_info[0] >= 3
+HOST = 3 if PY3 else 2
+
 KINDS = (ztrel.ztSet, ztrel.ztDict, ztrel.ztGraph)
+SET_TYPE, DICT_TYPE, GRAPH_TYPE = [type(kind()) for kind in KINDS]
+
+# 2.7's long (a separate type there; the one int type on 3), for keys and
+# values that must be that type on 2.7.
+LONG = type(2 ** 70)
+
+try:
+    cmp = cmp  # 2.7: the interpreter's three-way comparison itself
+except NameError:
+    def cmp(a, b):
+        """The three-way comparison built from the orderings, as 2.7's cmp
+        answers it for tables: -1, 0 or 1."""
+        return (a > b) - (a < b)
+
+try:
+    text_type = unicode  # 2.7's unicode; str on 3
+except NameError:
+    text_type = str
+
+
+def on_host(py2, py3):
+    """The value this host expects: `py2` on 2.7, `py3` on Python 3."""
+    return py3 if PY3 else py2
+
+
+def only_on_2(reason):
+    """Skips a test or class on Python 3, whose interpreter lacks `reason`."""
+    return unittest.skipIf(PY3, 'Python 2.7 only: ' + reason)
 
 
 def refcount(obj):
     """The object's reference count, less the reference of this call."""
     return sys.getrefcount(obj) - 1
+
+
+def is_dirty(t):
+    """Whether the table's dirty mark is set (Clean() answers None)."""
+    return t.Clean() is None
+
+
+def bag(items):
+    """The items as a multiset: equal for two listings that hold equal items
+    equally often, in any order, whatever their types (Python 3 cannot sort
+    items of mixed types).  Items must be hashable."""
+    counts = {}
+    for x in items:
+        counts[x] = counts.get(x, 0) + 1
+    return counts
+
+
+def contents(t):
+    """Order-free view of a table: the bag of its items."""
+    return bag(t.items())
+
+
+def each_case(method, cases):
+    """Class decorator: one test per (name, case) of `cases`, named
+    'test_' + name, calling self.<method>(*case); a table of cases that
+    reports each case as a test of its own."""
+    def decorate(cls):
+        for name, case in cases:
+            def test(self, case=case):
+                getattr(self, method)(*case)
+            test.__name__ = 'test_' + name
+            assert not hasattr(cls, test.__name__), test.__name__
+            setattr(cls, test.__name__, test)
+        return cls
+    return decorate
 
 
 class RefcountMixin(object):
@@ -23,10 +95,21 @@ class RefcountMixin(object):
         self.assertEqual(before, after)
 
 
+class Obj(object):
+    """A plain object with its own reference count (unlike small ints)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return 'Obj(%r)' % self.name
+
+
 class Key(object):
     """A key whose hash the test chooses and whose equality and order follow
     its label, so keys can be made to collide, to share a hash while being
-    unequal, or to hash to any value the interpreter allows."""
+    unequal, or to hash to any value the interpreter allows.  2.7 orders two
+    Keys by __cmp__, Python 3 by __lt__ and __gt__: both follow the label."""
 
     def __init__(self, hash_value, label=None):
         self.hash_value = hash_value
@@ -45,6 +128,16 @@ class Key(object):
         if not isinstance(other, Key):
             return NotImplemented
         return cmp(self.label, other.label)
+
+    def __lt__(self, other):
+        if not isinstance(other, Key):
+            return NotImplemented
+        return self.label < other.label
+
+    def __gt__(self, other):
+        if not isinstance(other, Key):
+            return NotImplemented
+        return self.label > other.label
 
     def __repr__(self):
         return 'Key(%r, %r)' % (self.hash_value, self.label)
