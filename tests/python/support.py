@@ -34,6 +34,20 @@ except NameError:
     text_type = str
 
 
+try:
+    lazy_range = xrange  # 2.7's xrange; range on 3
+except NameError:
+    lazy_range = range
+
+# How often a finaliser runs for an object it kept alive once released
+# again: 2.7 runs it each time, Python 3 once (PEP 442).
+RESURRECTED_FINALISER_RUNS = 1 if PY3 else 2
+
+# Slot wrappers such as t.__len__: Python 3's generic attribute lookup finds
+# them, 2.7's method table does not.
+SLOT_WRAPPERS_RESOLVE = PY3
+
+
 def on_host(py2, py3):
     """The value this host expects: `py2` on 2.7, `py3` on Python 3."""
     return py3 if PY3 else py2
@@ -54,14 +68,38 @@ def is_dirty(t):
     return t.Clean() is None
 
 
-def bag(items):
-    """The items as a multiset: equal for two listings that hold equal items
-    equally often, in any order, whatever their types (Python 3 cannot sort
-    items of mixed types).  Items must be hashable."""
-    counts = {}
-    for x in items:
-        counts[x] = counts.get(x, 0) + 1
-    return counts
+class bag(object):
+    """Items without their order: equal to another bag, or to a list or
+    tuple, holding equal items equally often, whatever their types (Python 3
+    cannot sort items of mixed types) and hashable or not.  Stands where a
+    test compared sorted listings."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __eq__(self, other):
+        if isinstance(other, (list, tuple)):
+            other = bag(other)
+        if not isinstance(other, bag):
+            return NotImplemented
+        rest = list(other.items)
+        for x in self.items:
+            for i, y in enumerate(rest):
+                if x == y:
+                    del rest[i]
+                    break
+            else:
+                return False
+        return not rest
+
+    def __ne__(self, other):
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
+
+    __hash__ = None
+
+    def __repr__(self):
+        return 'bag(%r)' % (self.items,)
 
 
 def contents(t):
