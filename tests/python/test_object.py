@@ -1,12 +1,18 @@
 """Hash, repr and print, comparison and truth of tables."""
+from __future__ import print_function
+
 import operator
 import random
-import StringIO
 import tempfile
 import unittest
 
+try:
+    from StringIO import StringIO  # 2.7: takes the str that print writes
+except ImportError:
+    from io import StringIO
+
 import support
-from support import Key
+from support import Key, cmp, on_host
 from ztrel import ztSet, ztDict, ztGraph
 
 MASK = 0xffffffff
@@ -51,12 +57,11 @@ def table_hash(t):
 
 
 def print_to_file(*objs):
-    """What `print >>f, *objs` writes to a real file."""
-    f = tempfile.TemporaryFile()
+    """What `print(*objs, file=f)` writes to a real file (on 2.7 through
+    the type's print slot)."""
+    f = tempfile.TemporaryFile('w+')
     try:
-        for o in objs:
-            print >>f, o,
-        print >>f
+        print(*objs, file=f)
         f.seek(0)
         return f.read()
     finally:
@@ -86,6 +91,12 @@ class Value(object):
 
     def __cmp__(self, other):
         return cmp(self.label, other.label)
+
+    def __lt__(self, other):
+        return self.label < other.label
+
+    def __gt__(self, other):
+        return self.label > other.label
 
     def __repr__(self):
         return 'Value(%r)' % (self.label,)
@@ -157,7 +168,7 @@ class HashTest(unittest.TestCase):
             self.assertEqual(hash(t), 973)
 
     def test_equal_contents_hash_equal_whatever_history(self):
-        elems = [0, 7, 14, 21, 3, 'a', 'b', (1, 2)] + range(100, 160, 15)
+        elems = [0, 7, 14, 21, 3, 'a', 'b', (1, 2)] + list(range(100, 160, 15))
         for kind in support.KINDS:
             put = (lambda t, e: operator.setitem(t, e, 1))
             plain = ztSet(elems) if kind is ztSet else kind([(e, 1) for e in elems])
@@ -247,7 +258,9 @@ class ReprTest(unittest.TestCase):
             (ztDict([(1, 2)]), 'ztDict([(1, 2)])'),
             (ztGraph([(1, 2)]), 'ztGraph([(1, 2)])'),
             (ztSet(['a']), "ztSet(['a'])"),
-            (ztDict([('k', u'v')]), "ztDict([('k', u'v')])"),
+            # Python 3's str is 2.7's unicode, its bytes 2.7's str.
+            (ztDict([('k', u'v')]), on_host("ztDict([('k', u'v')])", "ztDict([('k', 'v')])")),
+            (ztSet([b'a']), on_host("ztSet(['a'])", "ztSet([b'a'])")),
             (ztSet([ztSet([])]), 'ztSet([ztSet([])])'),
             (ztDict([(1, ztGraph([(None, 'x')]))]), "ztDict([(1, ztGraph([(None, 'x')]))])"),
         ]
@@ -257,7 +270,7 @@ class ReprTest(unittest.TestCase):
             self.assertEqual(print_to_file(t), text + '\n')
 
     def test_repr_is_prefix_items_and_parenthesis(self):
-        for t in (ztSet(range(0, 100, 3) + ['s', (1, 'x')]),
+        for t in (ztSet(list(range(0, 100, 3)) + ['s', (1, 'x')]),
                   ztDict([(i, 'v%d' % i) for i in range(40)]),
                   ztGraph([(i % 5, i) for i in range(40)])):
             text = PREFIX[type(t)] + repr(t.items()) + ')'
@@ -265,8 +278,8 @@ class ReprTest(unittest.TestCase):
             self.assertEqual(str(t), text)
             self.assertEqual(print_to_file(t), text + '\n')
             self.assertEqual(print_to_file(t, t), text + ' ' + text + '\n')
-            s = StringIO.StringIO()
-            print >>s, t
+            s = StringIO()
+            print(t, file=s)
             self.assertEqual(s.getvalue(), text + '\n')
 
     def test_repr_of_items_that_fail(self):
@@ -374,10 +387,17 @@ class CompareTest(unittest.TestCase):
             self.assertNotEqual(c, 0)
             self.assertOrder(s, d, c)
 
-    def test_comparison_with_none(self):
-        # None is no table: the interpreter's own ordering puts it first.
-        for t in (ztSet(), ztSet([1]), ztDict(), ztDict([(1, 2)]), ztGraph([(1, 2)])):
+    NONE_PARTNERS = (ztSet(), ztSet([1]), ztDict(), ztDict([(1, 2)]), ztGraph([(1, 2)]))
+
+    @support.only_on_2("a default order between any two objects")
+    def test_none_orders_as_the_interpreters_default_order(self):
+        for t in self.NONE_PARTNERS:
             self.assertEqual(cmp(t, None), cmp(object(), None))
+
+    def test_comparison_with_none(self):
+        # None is no table and orders below every table, as the
+        # interpreter's default order puts it on 2.7.
+        for t in self.NONE_PARTNERS:
             self.assertEqual(cmp(t, None), 1)
             self.assertEqual(cmp(None, t), -1)
             self.assertFalse(t == None)
