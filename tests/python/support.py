@@ -43,6 +43,10 @@ except NameError:
 # again: 2.7 runs it each time, Python 3 once (PEP 442).
 RESURRECTED_FINALISER_RUNS = 1 if PY3 else 2
 
+# From 3.12 slices hash, so t[0:1] looks up the key slice(0, 1) and misses;
+# before, the slice is unhashable.
+SLICE_LOOKUP_ERROR = KeyError if sys.version_info >= (3, 12) else TypeError
+
 # Slot wrappers such as t.__len__: Python 3's generic attribute lookup finds
 # them, 2.7's method table does not.
 SLOT_WRAPPERS_RESOLVE = PY3

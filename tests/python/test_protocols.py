@@ -1,6 +1,5 @@
 """Iteration, the in test, pickling and copying, and __version__."""
 import copy
-import cPickle
 import operator
 import os
 import pickle
@@ -9,19 +8,23 @@ import unittest
 
 import support
 import ztrel
+from support import PY3, bag, is_dirty
 from ztrel import ztSet, ztDict, ztGraph
 
+try:
+    import cPickle  # 2.7's C pickler beside the Python one
+    PICKLE_MODULES = (pickle, cPickle)
+except ImportError:
+    PICKLE_MODULES = (pickle,)  # Python 3's pickle is the C one
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
-PICKLERS = [(m, p) for m in (pickle, cPickle) for p in (0, 1, 2)]
+# Every protocol of every pickler: 0 to 2 on 2.7, 0 to 5 on Python 3.
+PICKLERS = [(m, p) for m in PICKLE_MODULES for p in range(pickle.HIGHEST_PROTOCOL + 1)]
 
 
 def snapshot_order(t):
     """What iter(t) must give: a set's items(), a dict's or graph's keys()."""
     return t.items() if type(t) is type(ztSet()) else t.keys()
-
-
-def is_dirty(t):
-    return t.Clean() is None
 
 
 def is_hashed(t):
@@ -128,12 +131,14 @@ class KindTests(object):
 
     def test_a_table_is_still_no_sequence(self):
         t = self.kind(2)
-        self.assertFalse(operator.isSequenceType(t))
+        if not PY3:
+            self.assertFalse(operator.isSequenceType(t))
+        self.assertRaises(TypeError, reversed, t)  # reversed() takes any sequence
         # Two entries: were it a sequence, the pair parser would take it.
         two = self.make(self.ITEMS[:2])
         for parse in (lambda: ztDict([two]), lambda: ztDict().add(two), lambda: ztDict().member(two)):
             self.assertRaises(TypeError, parse)
-        self.assertRaises(TypeError, lambda: two[0:1])
+        self.assertRaises(support.SLICE_LOOKUP_ERROR, lambda: two[0:1])
 
     def test_no_subclass(self):
         self.assertRaises(TypeError, type, 'Sub', (type(self.kind()),), {})
@@ -142,8 +147,14 @@ class KindTests(object):
         # Rich comparison, coercion by type, collection, subclassing and the
         # other feature flags stay off; READY is the interpreter's own mark.
         have_sequence_in, have_iter, ready = 1 << 1, 1 << 7, 1 << 12
+        base_type, have_gc = 1 << 10, 1 << 14
         flags = type(self.kind()).__flags__
-        self.assertEqual(flags & ~ready, have_sequence_in | have_iter)
+        if PY3:
+            # Readying adds bits that vary between versions: only
+            # subclassing and collection are known to stay off.
+            self.assertEqual(flags & (base_type | have_gc), 0)
+        else:
+            self.assertEqual(flags & ~ready, have_sequence_in | have_iter)
 
     # ---- pickle and copy ----
 
@@ -157,7 +168,7 @@ class KindTests(object):
     def assertSameTable(self, got, t, how):
         self.assertIsNot(got, t, how)
         self.assertIs(type(got), type(t), how)
-        self.assertEqual(sorted(got.items()), sorted(t.items()), how)
+        self.assertEqual(bag(got.items()), bag(t.items()), how)
         self.assertEqual(got, t, how)
         self.assertEqual(is_dirty(got), is_dirty(t), how)
         self.assertFalse(is_hashed(got), how)
@@ -192,7 +203,8 @@ class KindTests(object):
             t = self.kind([(inner, inner_dict), ('self-free', inner), (inner_dict, ztGraph([(1, 2)]))])
         for how, got in self.roundtrips(t):
             self.assertSameTable(got, t, how)
-            for a, b in zip(sorted(got.items()), sorted(t.items())):
+            # Items of mixed types, told apart by their reprs.
+            for a, b in zip(sorted(got.items(), key=repr), sorted(t.items(), key=repr)):
                 if self.kind is ztSet:
                     a, b = (a,), (b,)
                 for x, y in zip(a, b):
@@ -206,7 +218,8 @@ class KindTests(object):
     def test_pickle_leaves_counts_unchanged(self):
         key = ('k', 'k')
         t = self.make([key] if self.kind is ztSet else [(key, key)])
-        self.assertRefcountStable(lambda: cPickle.loads(cPickle.dumps(t, 2)), t, key)
+        fast = PICKLE_MODULES[-1]
+        self.assertRefcountStable(lambda: fast.loads(fast.dumps(t, 2)), t, key)
         self.assertRefcountStable(lambda: copy.deepcopy(t), t, key)
 
     def test_reduce_takes_no_argument(self):
