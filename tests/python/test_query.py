@@ -208,10 +208,10 @@ class GraphQueryTest(QueryBase, support.RefcountMixin, unittest.TestCase):
         # Many pairs under one key, among many other keys, over several growths.
         g = ztGraph([(k, v) for k in range(40) for v in range(k % 5)] +
                     [(7, v) for v in range(100, 160)])
-        self.assertEqual(sorted(g.neighbors(7)), [0, 1] + range(100, 160))
+        self.assertEqual(sorted(g.neighbors(7)), [0, 1] + list(range(100, 160)))
         for k in range(40):
             if k != 7:
-                self.assertEqual(sorted(g.neighbors(k)), range(k % 5))
+                self.assertEqual(sorted(g.neighbors(k)), list(range(k % 5)))
 
     def test_neighbors_list_is_new(self):
         g = ztGraph([(1, 2)])
@@ -360,10 +360,11 @@ for count in (3, 200):
     print count, found, len(g) - count
 """
 
+    @support.only_on_2("sys.setdefaultencoding, and str and unicode that compare equal")
     def test_member_and_add_find_the_equal_value(self):
         import subprocess
         out = subprocess.check_output([sys.executable, '-c', self.SCRIPT])
-        self.assertEqual(out.split('\n')[:2], ['3 (1, 1) 1', '200 (1, 1) 1'])
+        self.assertEqual(out.split(b'\n')[:2], [b'3 (1, 1) 1', b'200 (1, 1) 1'])
 
 if __name__ == '__main__':
     support.main()

@@ -3,6 +3,7 @@ import random
 import unittest
 
 import support
+from support import bag
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
 
 DICT_T = type(ztDict())
@@ -88,7 +89,7 @@ class ArgumentErrorsTest(unittest.TestCase):
             (lambda: ix.dget(s, ('a',)), T('first arg of dget must be ztDict or ztGraph')),
             (lambda: ix.dtest(1, 'a'), T('first arg of dget must be ztDict or ztGraph')),
             (lambda: ix.dget(d, 'a'), T('second arg of dget must be tuple')),
-            (lambda: ix.dget('ab'), T('dget requires dict, dumper')),  # no str is a pair
+            (lambda: ix.dget(b'ab'), T('dget requires dict, dumper')),  # no byte string is a pair
             (lambda: ix.dget(u'ab'), T('first arg of dget must be ztDict or ztGraph')),
             (lambda: ix.dtest(d, ()), T('dictionary dump requires nonempty tuple arg')),
             (lambda: s.dget(d, ('a',)), T('neighbors not defined for table of this type')),
@@ -178,7 +179,7 @@ class DumpTest(unittest.TestCase):
             t = tuple(rnd.sample([k for k, _ in pairs], rnd.randint(1, len(pairs))))
             back = ztUndump(t, d.dump(t))
             want = [p for p in pairs if p[0] in t]
-            self.assertEqual(sorted(back.items()), sorted(want), (pairs, t))
+            self.assertEqual(bag(back.items()), bag(want), (pairs, t))
 
 
 class KeyPutTest(support.RefcountMixin, unittest.TestCase):
