@@ -47,6 +47,9 @@ RESURRECTED_FINALISER_RUNS = 1 if PY3 else 2
 # before, the slice is unhashable.
 SLICE_LOOKUP_ERROR = KeyError if sys.version_info >= (3, 12) else TypeError
 
+# From 3.12 no garbage collection can be made to run inside items().
+COLLECTION_RUNS_IN_LISTING = sys.version_info < (3, 12)
+
 # Slot wrappers such as t.__len__: Python 3's generic attribute lookup finds
 # them, 2.7's method table does not.
 SLOT_WRAPPERS_RESOLVE = PY3
@@ -60,6 +63,13 @@ def on_host(py2, py3):
 def only_on_2(reason):
     """Skips a test or class on Python 3, whose interpreter lacks `reason`."""
     return unittest.skipIf(PY3, 'Python 2.7 only: ' + reason)
+
+
+def clear_exception():
+    """2.7's sys.exc_clear(): forgets the exception being handled, and what
+    it holds; Python 3 forgets it when the handler ends."""
+    if hasattr(sys, 'exc_clear'):
+        sys.exc_clear()
 
 
 def refcount(obj):

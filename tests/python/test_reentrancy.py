@@ -5,6 +5,8 @@ or __repr__; the hook grows, thins out or empties a target table (or the
 list a table is built from).  Whatever the hook does, an operation must end
 normally or with a clean exception, and every table must stay consistent.
 """
+from __future__ import print_function
+
 import itertools
 import operator
 import os
@@ -13,6 +15,7 @@ import threading
 import unittest
 
 import support
+from support import cmp
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
 
 SET_T, DICT_T, GRAPH_T = type(ztSet()), type(ztDict()), type(ztGraph())
@@ -94,13 +97,23 @@ class EqKey(KeyBase):
 
 
 class CmpKey(KeyBase):
-    """Compared through the three-way comparison only."""
+    """Compared through the three-way comparison only on 2.7; Python 3,
+    which has none, orders it by __lt__ and __gt__ and tells it equal by
+    identity."""
 
     def __cmp__(self, other):
         CTL.fire('eq')
         if not isinstance(other, KeyBase):
             return -1
         return cmp(self.n, other.n)
+
+    def __lt__(self, other):
+        CTL.fire('eq')
+        return not isinstance(other, KeyBase) or self.n < other.n
+
+    def __gt__(self, other):
+        CTL.fire('eq')
+        return isinstance(other, KeyBase) and self.n > other.n
 
 
 # ---- what the hooks do to their target ----------------------------------------
@@ -180,7 +193,7 @@ class Fixture(object):
 
 def devnull_print(t):
     with open(os.devnull, 'w') as f:
-        print >> f, t
+        print(t, file=f)
 
 
 def ctor(kind):
@@ -328,7 +341,7 @@ class ChangingTablesTest(unittest.TestCase):
             problem = problem or 'stale exception %s %s' % (type(e).__name__, e)
         problem = problem or first_inconsistency([f.t, f.u, f.small] + tables_in(result))
         del f, result
-        sys.exc_clear()
+        support.clear_exception()
         if KeyBase.live != live:  # a reference kept (or one lost) somewhere
             problem = problem or '%d key objects outlive the case' % (KeyBase.live - live)
         return problem, fired
@@ -658,6 +671,8 @@ class HashedWhileChangingTest(unittest.TestCase):
                 self.HashesTable.target = None
 
 
+@unittest.skipUnless(support.COLLECTION_RUNS_IN_LISTING,
+                     "from 3.12 no collection can be made to run inside items()")
 class CollectionDuringListingTest(unittest.TestCase):
     """Making the pairs of items() can start a garbage collection whose
     finaliser empties the table being listed: the listing then fails
@@ -818,8 +833,10 @@ class InterruptWhileReadingArgumentsTest(unittest.TestCase):
             n = 5
 
         class Int(object):
+            # 2.7 reads a size through __int__, Python 3 through __index__.
             def __int__(self):
                 raise KeyboardInterrupt("converting")
+            __index__ = __int__
 
         d = ztDict([(1, 2)])
         for call in (lambda: d.delete_arc(Pair()), lambda: ztUndump(Pair()),
