@@ -55,6 +55,11 @@ COLLECTION_RUNS_IN_LISTING = sys.version_info < (3, 12)
 SLOT_WRAPPERS_RESOLVE = PY3
 
 
+# How many table comparisons cmp(a, b) makes: 2.7's cmp one, Python 3's
+# stand-in two (a > b, a < b).
+COMPARISONS_IN_CMP = 2 if PY3 else 1
+
+
 def on_host(py2, py3):
     """The value this host expects: `py2` on 2.7, `py3` on Python 3."""
     return py3 if PY3 else py2
