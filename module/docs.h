@@ -111,7 +111,7 @@ constexpr const char ztKeyPut[] =
     "'Oslo'\n"
     ">>> index.keys()\n"
     "['Oslo']\n"
-    ">>> print ztKeyPut(ztDict([('name', 'bob')]), ('city',), index, 'p2', nobody)\n"
+    ">>> print(ztKeyPut(ztDict([('name', 'bob')]), ('city',), index, 'p2', nobody))\n"
     "None\n"
     ">>> nobody.keys()\n"
     "['p2']\n";
@@ -215,7 +215,7 @@ constexpr const char Clean[] =
     ">>> d.Clean() is d\n"
     "True\n"
     ">>> d[1] = 3\n"
-    ">>> print d.Clean()\n"
+    ">>> print(d.Clean())\n"
     "None\n";
 
 constexpr const char neighbors[] =
@@ -347,7 +347,7 @@ constexpr const char remap[] =
     ">>> d = ztDict([(1, 'a'), (2, 'b')])\n"
     ">>> d.remap(ztGraph([(10, 1)]))\n"
     "ztDict([(10, 'a')])\n"
-    ">>> print d.remap(ztGraph([(10, 1), (10, 2)]))\n"
+    ">>> print(d.remap(ztGraph([(10, 1), (10, 2)])))\n"
     "None\n";
 
 constexpr const char restrict_[] =
