@@ -1,8 +1,10 @@
 """A short tour of ztrel: sets, dicts and graphs, and computing with them as relations.
 
 Runs with an installed ztrel, or from the checkout once `make module` has
-built build/ztrel.so (`make demo` does both).
+built build/ztrel.so (`make demo` does both).  Runs on Python 2.7 and 3.
 """
+from __future__ import print_function
+
 import os
 import sys
 
@@ -15,15 +17,15 @@ except ImportError:
         import ztrel
     except ImportError:
         sys.exit('ztrel is not installed and build/ztrel.so is not built: '
-                 'run `make module` or `python2.7 -m pip install .` first')
+                 'run `make module` or `python -m pip install .` first')
 from ztrel import ztSet, ztDict, ztGraph, ztKeyPut, ztUndump
 
 
 def show(label, value):
-    print "%-44s %r" % (label, value)
+    print("%-44s %r" % (label, value))
 
 
-print "== tables =="
+print("== tables ==")
 s = ztSet([3, 1, 2])
 d = ztDict([("ann", 31), ("bob", 27)])
 g = ztGraph([("ann", "bob"), ("ann", "cy"), ("bob", "cy")])
@@ -32,8 +34,8 @@ show("len of the graph (one entry per pair)", len(g))
 show("g.keys() (each key once)", sorted(g.keys()))
 show("g.neighbors('ann')", sorted(g.neighbors("ann")))
 
-print
-print "== the mapping protocol =="
+print()
+print("== the mapping protocol ==")
 d["cy"] = 45
 show("after d['cy'] = 45, d['cy']", d["cy"])
 del d["bob"]
@@ -43,8 +45,8 @@ show("after s[7] = None (a set takes the key)", s[7])
 g["cy"] = "ann"
 show("after g['cy'] = 'ann', g.values() sorted", sorted(g.values()))
 
-print
-print "== membership and the dirty mark =="
+print()
+print("== membership and the dirty mark ==")
 d2 = ztDict([(1, "a")])
 show("d2.member(1, 'a')", d2.member(1, "a"))
 d2.add(1, "b")  # replaces the value with an unequal one: the dict is dirty
@@ -53,8 +55,8 @@ d2.Wash()
 show("after d2.Wash(), d2.Clean() is d2", d2.Clean() is d2)
 show("ztSet([1]).subset(ztSet([1, 2]))", ztSet([1]).subset(ztSet([1, 2])))
 
-print
-print "== relational algebra =="
+print()
+print("== relational algebra ==")
 parent = ztGraph([("ann", "bob"), ("bob", "cy"), ("bob", "dee")])
 show("parent * parent (grandparent)", parent * parent)
 show("~parent (child of)", sorted((~parent).items()))
@@ -71,16 +73,16 @@ try:
 except TypeError as e:
     show("a hashed table refuses change", str(e))
 
-print
-print "== a dependency graph =="
+print()
+print("== a dependency graph ==")
 deps = ztGraph([("app", "lib"), ("lib", "core"), ("core", "libc"), ("tool", "core")])
 closure = deps.tclosure()
 show("everything app needs", sorted(closure.neighbors("app")))
 show("deps.reachable('tool')", sorted(deps.reachable("tool").items()))
 show("pairs in the closure", len(closure))
 
-print
-print "== records =="
+print()
+print("== records ==")
 people = ztGraph()  # index: city -> (id, record)
 nobody = ztDict()  # records without a city
 for pid, rec in [("p1", [("name", "ann"), ("city", "Oslo")]),

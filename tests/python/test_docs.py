@@ -2,6 +2,7 @@
 module, its functions, the three types and every method."""
 import doctest
 import glob
+import io
 import os
 import re
 import unittest
@@ -48,7 +49,7 @@ class DocTests(unittest.TestCase):
 
     def test_text_files(self):
         for path in TEXT_FILES:
-            with open(path) as f:
+            with io.open(path, encoding='utf-8') if support.PY3 else open(path) as f:
                 tries = self.run_examples(os.path.relpath(path, ROOT), f.read())
             self.assertGreater(tries, 0, path)  # each file shows examples
 
