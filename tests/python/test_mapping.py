@@ -421,6 +421,8 @@ class KeysOfOtherTypesTest(unittest.TestCase):
 
     def test_a_comparison_that_changes_the_table_is_reported(self):
         class Meddler(Key):
+            __hash__ = Key.__hash__  # Python 3 drops it with a new __eq__
+
             def __eq__(self, other):
                 self.table[Key(99, len(self.table))] = 1  # a new key each time
                 return False

@@ -5,7 +5,7 @@ import sys
 import unittest
 
 import support
-from support import KINDS, is_dirty, lazy_range
+from support import KINDS, contents, is_dirty, lazy_range
 from ztrel import ztSet, ztDict, ztGraph
 
 SET, DICT, GRAPH = KINDS
@@ -225,7 +225,7 @@ class SetMutationTest(MutationBase, unittest.TestCase):
         with self.assertRaises(TypeError) as cm:
             s.delete_arc(1, 2)
         self.assertEqual(str(cm.exception), "delete_arc not defined on sets")
-        self.assertEqual(sorted(s.items()), [1, (1, 2)])
+        self.assertEqual(contents(s), [1, (1, 2)])
         self.assertIs(s.Clean(), s)
 
 

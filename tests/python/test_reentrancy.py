@@ -88,6 +88,8 @@ class KeyBase(object):
 
 
 class EqKey(KeyBase):
+    __hash__ = KeyBase.__hash__  # Python 3 drops it with a new __eq__
+
     def __eq__(self, other):
         CTL.fire('eq')
         return isinstance(other, KeyBase) and self.n == other.n
@@ -368,6 +370,8 @@ class DeletedValueFinaliserTest(unittest.TestCase):
     class Dying(object):
         def __init__(self, table, change):
             self.table, self.change = table, change
+
+        __hash__ = object.__hash__  # as 2.7 keeps it beside __eq__
 
         def __eq__(self, other):
             return other == 'dying'
