@@ -35,8 +35,10 @@ test-sanitize: $(SANITIZE_BUILD)/Makefile
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The Python suites under valgrind; any report not suppressed fails the run.
+# They need the module and the checks that some of them import (ztcheck).
 VALGRIND := valgrind -q --error-exitcode=99 --suppressions=tools/valgrind-python.supp
-test-valgrind: module
+test-valgrind: $(BUILD)/Makefile
+	@$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS) ztrel ztcheck
 	@set -e; for t in tests/python/test_*.py; do \
 	    echo "valgrind: $$t"; \
 	    PYTHONPATH=$(BUILD) PYTHONDONTWRITEBYTECODE=1 $(VALGRIND) $(PYTHON) $$t -q; \

@@ -5,30 +5,40 @@
 // releases the list in the order the references were given up.  The list
 // lives only while it is needed: its array comes from ztAlloc on the first
 // reference kept and goes back when the list has been released.
+//
+// The depth and the list belong to the thread (every interpreter thread is
+// an operating-system thread): while one thread's change runs Python code
+// that lets other threads run, what they give up is theirs to release, at
+// the end of their own operations.  A thread's list is empty whenever no
+// operation of that thread is under way, since the deferrals nest inside one
+// call from the interpreter, so a thread never ends holding one.
 #include <cstring>
 
 #include "table.h"
 
 namespace {
 
-int depth = 0;
-PyObject **kept = nullptr;
-size_t keptCount = 0, keptCapacity = 0;
+struct Deferral {
+    int depth;
+    PyObject **kept;
+    size_t count, capacity;
+};
+thread_local Deferral deferral;
 
 // Puts o on the list; false when the list cannot grow.
-bool keep(PyObject *o) {
-    if (keptCount == keptCapacity) {
-        const size_t capacity = keptCapacity ? 2 * keptCapacity : 8;
+bool keep(Deferral &d, PyObject *o) {
+    if (d.count == d.capacity) {
+        const size_t capacity = d.capacity ? 2 * d.capacity : 8;
         void *bigger = ztAlloc(capacity * sizeof(PyObject *));
         if (!bigger)
             return false;
-        if (keptCount)
-            memcpy(bigger, kept, keptCount * sizeof(PyObject *));
-        ztFree(kept);
-        kept = static_cast<PyObject **>(bigger);
-        keptCapacity = capacity;
+        if (d.count)
+            memcpy(bigger, d.kept, d.count * sizeof(PyObject *));
+        ztFree(d.kept);
+        d.kept = static_cast<PyObject **>(bigger);
+        d.capacity = capacity;
     }
-    kept[keptCount++] = o;
+    d.kept[d.count++] = o;
     return true;
 }
 
@@ -38,33 +48,31 @@ void releaseRemoved(PyObject *o) {
     if (!o)
         return;
     // A reference that others still hold runs no code when it goes.
-    if (depth > 0 && Py_REFCNT(o) == 1 && keep(o))
+    Deferral &d = deferral;
+    if (d.depth > 0 && Py_REFCNT(o) == 1 && keep(d, o))
         return;
     Py_DECREF(o);
 }
 
 void beginReleaseDeferral() {
-    ++depth;
+    ++deferral.depth;
 }
 
 void endReleaseDeferral() {
-    if (--depth > 0)
+    Deferral &d = deferral;
+    if (--d.depth > 0 || !d.count)
         return;
     // The list is detached before anything is released: a finaliser run here
     // may open and end a deferral of its own, which then has a list of its
-    // own.  A finaliser may also let another thread run, which may open a
-    // deferral and keep references while its change is under way: the list
-    // is then that deferral's, released when it ends.
-    while (depth == 0 && keptCount) {
-        PyObject **list = kept;
-        const size_t count = keptCount;
-        kept = nullptr;
-        keptCount = keptCapacity = 0;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        for (size_t i = 0; i < count; ++i)
-            Py_DECREF(list[i]);
-        PyErr_Restore(type, value, traceback);
-        ztFree(list);
-    }
+    // own and releases it itself.
+    PyObject **list = d.kept;
+    const size_t count = d.count;
+    d.kept = nullptr;
+    d.count = d.capacity = 0;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (size_t i = 0; i < count; ++i)
+        Py_DECREF(list[i]);
+    PyErr_Restore(type, value, traceback);
+    ztFree(list);
 }

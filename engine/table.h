@@ -478,7 +478,11 @@ uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 // deferral ends, with any pending exception kept aside meanwhile.  A
 // reference that others still hold runs no code, so it goes at once; so does
 // one that the list has no memory for.  Deferrals nest; each begin must be
-// matched by one end.
+// matched by one end.  The depth and the list belong to the calling thread:
+// while one thread's operation runs Python code that lets others run, their
+// operations keep and release their own references, never waiting for its
+// change to end; a thread's list is empty whenever none of its operations is
+// under way.
 void releaseRemoved(PyObject *o);  // o may be null
 void beginReleaseDeferral();
 void endReleaseDeferral();

@@ -386,18 +386,31 @@ constexpr const char Wash[] =
 constexpr const char reduce[] =
     "t.__reduce__() -> how pickle and copy rebuild t.\n"
     "\n"
-    "A new, unfrozen table of t's kind with t's items and dirty mark.\n"
+    "(factory, (), (dirty, t.items())): the module function of t's kind\n"
+    "makes an empty table, and __setstate__ puts t's items and dirty mark in.\n"
+    "The result is a new, unfrozen table.  A table that its own state reaches\n"
+    "again where it is hashed (a key or element) cannot be rebuilt: see\n"
+    "__setstate__ and docs/api.md (Python protocols).\n"
     "Raises the parser's TypeError for an argument.\n"
     "\n"
     ">>> import pickle\n"
     ">>> from ztrel import ztGraph\n"
     ">>> pickle.loads(pickle.dumps(ztGraph([(1, 2), (1, 3)])))\n"
-    "ztGraph([(1, 2), (1, 3)])\n";
+    "ztGraph([(1, 2), (1, 3)])\n"
+    ">>> ztGraph([(1, 2)]).__reduce__()[1:]\n"
+    "((), (0, [(1, 2)]))\n";
 
 constexpr const char setstate[] =
-    "t.__setstate__(dirty) -> None.  Sets the dirty mark (used by unpickling).\n"
+    "t.__setstate__(dirty) or t.__setstate__((dirty, items)) -> None.\n"
     "\n"
-    "Raises the parser's TypeError unless given one integer.\n";
+    "Sets the dirty mark (used by unpickling and copying).  Given the pair\n"
+    "(dirty, items) that __reduce__ makes, it first puts the items (a list of\n"
+    "elements, or of (key, value) pairs) as t[k] = v does.\n"
+    "Raises the parser's TypeError unless given one integer or an (integer,\n"
+    "list) tuple; OverflowError for an integer outside the C int range (such\n"
+    "as 2**40); ValueError \"table reached again through a table that holds\n"
+    "it while being restored\" when t was hashed before its items came; the\n"
+    "errors of t[k] = v.\n";
 
 }  // namespace docs
 

@@ -242,27 +242,35 @@ void releaseWrapper(PyObject *self) {
 // overflow the C stack.  Past a fixed nesting depth a dead wrapper is parked
 // instead, linked through its (no longer used) reference count, and the
 // outermost release frees the parked ones one by one, so the depth stays
-// bounded whatever the length of the chain.
+// bounded whatever the length of the chain.  The depth and the parked
+// wrappers belong to the thread: a finaliser run by a release may let other
+// threads run, and their releases are theirs to finish.  The outermost
+// release of a thread frees what it parked before it returns, so a thread
+// never ends with parked wrappers.
 constexpr int RELEASE_DEPTH_LIMIT = 50;
-int releaseDepth = 0;
-PyObject *parkedWrappers = nullptr;
+struct WrapperRelease {
+    int depth;
+    PyObject *parked;
+};
+thread_local WrapperRelease wrapperRelease;
 
 void wrapperDealloc(PyObject *self) {
-    if (releaseDepth >= RELEASE_DEPTH_LIMIT) {
-        Py_REFCNT(self) = reinterpret_cast<Py_ssize_t>(parkedWrappers);
-        parkedWrappers = self;
+    WrapperRelease &r = wrapperRelease;
+    if (r.depth >= RELEASE_DEPTH_LIMIT) {
+        Py_REFCNT(self) = reinterpret_cast<Py_ssize_t>(r.parked);
+        r.parked = self;
         return;
     }
-    ++releaseDepth;
+    ++r.depth;
     releaseWrapper(self);
-    if (releaseDepth == 1) {
-        while (parkedWrappers) {
-            PyObject *next = parkedWrappers;
-            parkedWrappers = reinterpret_cast<PyObject *>(Py_REFCNT(next));
+    if (r.depth == 1) {
+        while (r.parked) {
+            PyObject *next = r.parked;
+            r.parked = reinterpret_cast<PyObject *>(Py_REFCNT(next));
             releaseWrapper(next);
         }
     }
-    --releaseDepth;
+    --r.depth;
 }
 
 PyMethodDef wrapperMethods[] = {

@@ -4,11 +4,15 @@
 // Iteration walks a snapshot (a new list of the elements or keys), so a loop
 // that changes the table cannot break.  `x in t` is t.has_key(x).  Pickling
 // and copying go through __reduce__: an empty table of the same kind made by
-// its module function, filled by subscript assignment from an iterator over
-// a snapshot of the items, and, for a dirty table, __setstate__(1).  The
-// empty table exists (and is memoised by pickle and copy) before its items
-// are restored, so a table that holds itself, or holds tables that hold it,
-// comes back with the same shape; the result is a new, unhashed table.
+// its module function, then __setstate__((dirty, items)), which puts the
+// items by subscript assignment and sets the mark.  The empty table exists
+// (and is memoised by pickle and copy) before its state is read, so a table
+// that holds itself, or holds tables that hold it as values, comes back with
+// the same shape; the result is a new, unhashed table.  One that the state
+// reaches again where it is hashed (as a key or element) cannot: it would be
+// hashed empty, and __setstate__ then refuses its items.  Pickles made
+// before the state held the items (subscript assignments from the
+// iterator, then __setstate__(1) for a dirty table) load as before.
 #include "wrapper.h"
 
 PyObject *wrapperIter(PyObject *self) {
@@ -50,24 +54,59 @@ PyObject *wrapperReduce(PyObject *self, PyObject *argument) {
     Ref factory(PyObject_GetAttrString(module.get(), Py_TYPE(self)->tp_name));
     if (!factory)
         return nullptr;
-    // A set's items come as (element, element): assignment to a set adds
-    // the key and ignores the value.
-    Ref items(WrapperItems(self, nullptr, 1, 1));
+    Ref items(wrapperItemsMethod(self, nullptr));
     if (!items)
         return nullptr;
-    Ref pairs(PyObject_GetIter(items.get()));
-    if (!pairs)
-        return nullptr;
-    Ref state = tableOf(self)->dirty ? Ref(PyInt_FromLong(1)) : Ref::borrow(Py_None);
-    if (!state)
-        return nullptr;
-    return Py_BuildValue("(O()OOO)", factory.get(), state.get(), Py_None, pairs.get());
+    return Py_BuildValue("(O()(iO))", factory.get(), tableOf(self)->dirty ? 1 : 0, items.get());
 }
+
+namespace {
+
+// Puts one item of a state's list, an element of a set or a (key, value)
+// pair of a dict or graph, as t[k] = v puts it.
+int restoreItem(PyObject *self, PyObject *item) {
+    if (flagOf(self) == SET_FLAG)
+        return setAssign(self, item, item);
+    Ref holder;
+    PyObject *key, *value;
+    if (!parsePair(item, &holder, &key, &value))
+        return -1;
+    return dictAssign(self, key, value);
+}
+
+// Puts the items of a state into self.  A table hashed before its items
+// came was reached, while its state was still being read, in a place that
+// hashed it: its hash, and the tables that stored it under that hash,
+// would not match what it now holds.
+bool restoreItems(PyObject *self, PyObject *list) {
+    // The list is held while its items go in, and each item while it is
+    // put: hashing or comparing may run Python code that changes the list.
+    Ref items = Ref::borrow(list);
+    if (PyList_GET_SIZE(list) > 0 && isHashed(self)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "table reached again through a table that holds it while being restored");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+        if (restoreItem(self, item.get()) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 PyObject *wrapperSetState(PyObject *self, PyObject *argument) {
     int dirty = 0;
-    if (!PyArg_Parse(argument, "i", &dirty))
+    if (argument && PyTuple_CheckExact(argument)) {
+        PyObject *items = nullptr;
+        if (!PyArg_Parse(argument, "(iO!)", &dirty, &PyList_Type, &items) ||
+            !restoreItems(self, items))
+            return nullptr;
+    } else if (!PyArg_Parse(argument, "i", &dirty)) {
         return nullptr;
+    }
     tableOf(self)->dirty = dirty != 0;
     Py_RETURN_NONE;
 }

@@ -305,6 +305,133 @@ class CycleTests(unittest.TestCase):
             self.assertIsNot(got['a'], shared, how)
 
 
+RESTORE_ERROR = 'table reached again through a table that holds it while being restored'
+
+
+def repro_box():
+    """m -> list -> set -> m: the set holds m as an element."""
+    m = ztDict()
+    m['box'] = []
+    s = ztSet([m])
+    m['box'].append(s)
+    return m, s
+
+
+class RestoreRefusalTests(unittest.TestCase):
+    """A table that its own state reaches again where it is hashed would be
+    hashed empty; its restore refuses the items with a clear error."""
+
+    def copies(self, t):
+        """(how, function copying t) for every pickler, protocol and deepcopy."""
+        out = [('%s/%d' % (m.__name__, p), lambda m=m, p=p: m.loads(m.dumps(t, p)))
+               for m, p in PICKLERS]
+        out.append(('deepcopy', lambda: copy.deepcopy(t)))
+        return out
+
+    def assertRefused(self, t, why):
+        for how, make in self.copies(t):
+            with self.assertRaises(ValueError) as caught:
+                make()
+            self.assertEqual(str(caught.exception), RESTORE_ERROR, '%s: %s' % (why, how))
+
+    def test_shapes_that_cannot_come_back(self):
+        def element_through_list():
+            return repro_box()[0]
+
+        def value_of_a_hashed_table():
+            m = ztDict([('box', [])])
+            m['box'].append(ztSet([ztDict([(1, m)])]))
+            return m
+
+        def key_of_a_builtin_dict():
+            t, d = ztDict(), {}
+            t[1] = d
+            d[t] = 1
+            return t
+
+        def inside_a_tuple_element():
+            t = ztGraph([(1, [])])
+            t[1].append(ztSet([(t, 1)]))
+            return t
+
+        for make in (element_through_list, value_of_a_hashed_table, key_of_a_builtin_dict,
+                     inside_a_tuple_element):
+            self.assertRefused(make(), make.__name__)
+
+    def test_the_same_cycle_entered_at_the_set_comes_back(self):
+        m, s = repro_box()
+        for how, make in self.copies(s):
+            got = make()
+            (member,) = got.items()
+            self.assertIs(member['box'][0], got, how)
+            self.assertTrue(is_hashed(member), how)
+            self.assertFalse(is_hashed(got), how)
+
+    def test_shallow_copy_shares_the_cycle(self):
+        # copy.copy rebuilds m alone: its list, and the set in it, are m's.
+        m, s = repro_box()
+        got = copy.copy(m)
+        self.assertIsNot(got, m)
+        self.assertIs(got['box'], m['box'])
+        self.assertFalse(is_hashed(got))
+
+    def test_refusal_leaves_the_original_and_counts_unchanged(self):
+        m, s = repro_box()
+        box = m['box']
+
+        def refused():
+            self.assertRaises(ValueError, cPickle.loads, cPickle.dumps(m, 2))
+            self.assertRaises(ValueError, copy.deepcopy, m)
+        support.RefcountMixin.assertRefcountStable.__func__(self, refused, m, s, box)
+        self.assertEqual((m.items(), s.items()), ([('box', [s])], [m]))
+        self.assertTrue(s.has_key(m))
+
+
+# Pickles made before the state held the items: the module function, then
+# subscript assignments (SETITEM/SETITEMS), then __setstate__(1) when dirty.
+EARLIER_PICKLES = [
+    ('dirty graph, pickle 0', 'cztrel\nztGraph\np0\n(tRp1\nI1\nI2\nsI1\nI3\nsI1\nb.'),
+    ('set of set, pickle 1',
+     'cztrel\nztSet\nq\x00)Rq\x01(h\x00)Rq\x02K\x01K\x01sh\x02U\x01aq\x03h\x03u.'),
+    ('self-holding dict, pickle 2',
+     '\x80\x02cztrel\nztDict\nq\x00)Rq\x01(U\x01kq\x02U\x01vq\x03U\x04selfq\x04h\x01u.'),
+    ('frozen key and table value, cPickle 2',
+     '\x80\x02cztrel\nztDict\nq\x01)Rq\x02cztrel\nztSet\nq\x03)Rq\x04(K\x01K\x01K\x02K\x02uh\x01)Rq'
+     '\x05K\x01U\x01xss.'),
+    ('self-holding dict, cPickle 0',
+     "cztrel\nztDict\np1\n(tRp2\nS'k'\nS'v'\nsS'self'\np3\ng2\ns."),
+]
+
+
+class EarlierPickleTests(unittest.TestCase):
+    def loads(self, name):
+        data = dict(EARLIER_PICKLES)[name]
+        return [m.loads(data) for m in (pickle, cPickle)]
+
+    def test_earlier_pickles_load(self):
+        for g in self.loads('dirty graph, pickle 0'):
+            self.assertIs(type(g), type(ztGraph()))
+            self.assertEqual(g.items(), [(1, 2), (1, 3)])
+            self.assertTrue(is_dirty(g))
+            self.assertFalse(is_hashed(g))
+        for s in self.loads('set of set, pickle 1'):
+            self.assertEqual(s, ztSet([ztSet([1]), 'a']))
+            self.assertFalse(is_dirty(s))
+            self.assertFalse(is_hashed(s))
+        for name in ('self-holding dict, pickle 2', 'self-holding dict, cPickle 0'):
+            for d in self.loads(name):
+                self.assertEqual((len(d), d['k']), (2, 'v'))
+                self.assertIs(d['self'], d)
+                self.assertFalse(is_dirty(d))
+                del d['self']  # break the cycle
+        for d in self.loads('frozen key and table value, cPickle 2'):
+            ((key, value),) = d.items()
+            self.assertEqual((key, value), (ztSet([1, 2]), ztDict([(1, 'x')])))
+            self.assertFalse(is_dirty(d))
+            self.assertTrue(is_hashed(key))
+            self.assertFalse(is_hashed(d))
+
+
 class SetStateTests(unittest.TestCase):
     def test_setstate_sets_and_clears_the_mark_only(self):
         for kind in support.KINDS:
@@ -317,6 +444,28 @@ class SetStateTests(unittest.TestCase):
             self.assertFalse(is_dirty(t))
             self.assertEqual(hash(t), h)
             self.assertRaises(TypeError, t.__setstate__, 'x')
+
+    def test_setstate_forms(self):
+        # (dirty, items): the items go in as t[k] = v puts them, then the mark.
+        for kind, items in [(ztSet, [1, 2]), (ztDict, [(1, 2), (3, 4)]), (ztGraph, [(1, 2), (1, 3)])]:
+            t = kind()
+            self.assertIsNone(t.__setstate__((1, items)))
+            self.assertEqual(sorted(t.items()), items)
+            self.assertTrue(is_dirty(t))
+        bad = [(OverflowError, 2 ** 40), (TypeError, (1,)), (TypeError, (1, (1, 2))),
+               (TypeError, ('x', [])), (TypeError, [0, []]), (TypeError, (0, [1, 2, 3]))]
+        for error, state in bad:
+            self.assertRaises(error, ztDict().__setstate__, state)
+
+    def test_hashed_table_refuses_items_but_takes_the_mark(self):
+        t = ztDict([(1, 2)])
+        h = hash(t)
+        t.__setstate__((1, []))
+        self.assertTrue(is_dirty(t))
+        with self.assertRaises(ValueError) as caught:
+            t.__setstate__((0, [(3, 4)]))
+        self.assertEqual(str(caught.exception), RESTORE_ERROR)
+        self.assertEqual((t.items(), hash(t), is_dirty(t)), ([(1, 2)], h, True))
 
 
 class VersionTests(unittest.TestCase):

@@ -1,0 +1,64 @@
+// ztcheck.cpp: the engine's checks for the Python suites, built beside the
+// module (build/ztcheck.so) and never installed.  Importing ztcheck registers
+// its own copy of ztrel (the same object files as build/ztrel.so), so import
+// it before ztrel; then
+//   ztcheck.check(t)        raises AssertionError when tableCheck fails for
+//                           the table t;
+//   ztcheck.check(t, True)  also when a change of t is still under way;
+//   ztcheck.live()          the number of the module's live allocations.
+// check runs no Python code as long as the table's keys hash without any
+// (ints, strs, tuples of them, tables, and subclasses that keep their base's
+// hash), so no other thread runs during it.
+#include "wrapper.h"
+
+extern "C" void initztrel();
+
+namespace {
+
+PyObject *check(PyObject *, PyObject *args) {
+    PyObject *t;
+    PyObject *idle = Py_False;
+    if (!PyArg_ParseTuple(args, "O|O:check", &t, &idle))
+        return nullptr;
+    if (!isTableObject(t)) {
+        PyErr_SetString(PyExc_TypeError, "check takes a table");
+        return nullptr;
+    }
+    const char *why = "?";
+    if (!tableCheck(tableOf(t), &why)) {
+        PyErr_Format(PyExc_AssertionError, "tableCheck: %s", why);
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        PyErr_SetString(PyExc_AssertionError, "tableCheck left an exception set");
+        return nullptr;
+    }
+    if (PyObject_IsTrue(idle) && reinterpret_cast<TableWrapper *>(t)->changing != 0) {
+        PyErr_SetString(PyExc_AssertionError, "a change guard outlived its operation");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *live(PyObject *, PyObject *) {
+    return PyInt_FromLong(ztAllocLive());
+}
+
+PyMethodDef functions[] = {
+    {"check", check, METH_VARARGS, nullptr},
+    {"live", live, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void initztcheck() {
+    // Tables of a ztrel imported before would be foreign to these checks.
+    if (PyDict_GetItemString(PyImport_GetModuleDict(), "ztrel")) {
+        PyErr_SetString(PyExc_ImportError, "import ztcheck before ztrel");
+        return;
+    }
+    initztrel();
+    if (!PyErr_Occurred())
+        Py_InitModule("ztcheck", functions);
+}
