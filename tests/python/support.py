@@ -6,6 +6,7 @@ test states the one value it expects on the host it runs on; subjects that
 exist only on 2.7 are skipped on 3 with `only_on_2`, which names the reason.
 """
 import sys
+import sysconfig
 import unittest
 
 import ztrel
@@ -38,6 +39,10 @@ try:
     lazy_range = xrange  # 2.7's xrange; range on 3
 except NameError:
     lazy_range = range
+
+# The module's file name: ztrel.so on 2.7; on 3 ztrel and the interpreter's
+# suffix for extensions (ztrel.cpython-311-x86_64-linux-gnu.so).
+MODULE_FILE = 'ztrel' + (sysconfig.get_config_var('EXT_SUFFIX') if PY3 else '.so')
 
 # How often a finaliser runs for an object it kept alive once released
 # again: 2.7 runs it each time, Python 3 once (PEP 442).
@@ -85,6 +90,11 @@ def refcount(obj):
 def is_dirty(t):
     """Whether the table's dirty mark is set (Clean() answers None)."""
     return t.Clean() is None
+
+
+def is_clean(t):
+    """Whether the table's dirty mark is clear (Clean() answers the table)."""
+    return t.Clean() is t
 
 
 class bag(object):

@@ -15,7 +15,7 @@ SOURCE_PARTS = ['setup.py', 'README.md', 'engine', 'module']
 CHECK = ("import pickle, ztrel; t = ztrel.ztGraph([(1, 2), (2, 3)]); "
          "assert pickle.loads(pickle.dumps(t)) == t and sorted(t.tclosure().items()) == "
          "[(1, 2), (1, 3), (2, 3)]; assert ztrel.ztSet.__doc__.startswith('ztSet(init)'); "
-         "print ztrel.__file__")
+         "print(ztrel.__file__)")
 
 
 def clean_env(**extra):
@@ -29,9 +29,10 @@ def clean_env(**extra):
 
 
 def run(args, cwd, env):
+    """The command's exit status and its output, as text."""
     proc = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = proc.communicate()[0]
-    return proc.returncode, out
+    return proc.returncode, out.decode('utf-8', 'replace')
 
 
 class InstallTests(unittest.TestCase):
@@ -61,8 +62,8 @@ class InstallTests(unittest.TestCase):
         rc, out = run([sys.executable, '-m', 'pip', 'install', '--no-index', '--no-build-isolation',
                        '--disable-pip-version-check', '--prefix', prefix, '.'], self.src, clean_env())
         self.assertEqual(rc, 0, out)
-        site = os.path.join(prefix, 'lib', 'python2.7', 'site-packages')
-        self.assertTrue(os.path.exists(os.path.join(site, 'ztrel.so')), out)
+        site = os.path.join(prefix, 'lib', 'python%d.%d' % sys.version_info[:2], 'site-packages')
+        self.assertTrue(os.path.exists(os.path.join(site, support.MODULE_FILE)), out)
         self.assertImportsFrom(site, clean_env(PYTHONPATH=site))
 
     def test_setup_install_user(self):

@@ -143,7 +143,7 @@ class MappingBase(object):
             t = self.kind(initial)
             for k, v in puts:
                 t[k] = v
-            self.assertEqual(t.Clean() is t, clean, puts)
+            self.assertEqual(support.is_clean(t), clean, puts)
 
     def test_deletion_drops_exactly_the_removed_references(self):
         ks = [Obj(i) for i in range(20)]

@@ -502,19 +502,19 @@ class ReentrantMutationTest(unittest.TestCase):
         items = t.items()
         self.assertEqual(len(items), len(t))
         for item in items:
-            if isinstance(t, type(ztSet())):
+            if isinstance(t, support.SET_TYPE):
                 self.assertEqual(t.member(item), 1)
             else:
                 self.assertEqual(t.member(*item), 1)
 
     def test_calls_under_changing_table(self):
         def clear(t):
-            for k in (t.items() if isinstance(t, type(ztSet())) else t.keys()):
+            for k in (t.items() if isinstance(t, support.SET_TYPE) else t.keys()):
                 del t[k]
 
         def grow(t):
             for i in range(300):
-                if isinstance(t, type(ztSet())):
+                if isinstance(t, support.SET_TYPE):
                     t.add(1000 + i)
                 else:
                     t.add(1000 + i, i)

@@ -12,12 +12,11 @@ except ImportError:
     from io import StringIO
 
 import support
-from support import Key, cmp, on_host
+from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, Key, cmp, on_host
 from ztrel import ztSet, ztDict, ztGraph
 
 MASK = 0xffffffff
-SET_TYPE = type(ztSet())
-PREFIX = {type(ztSet()): 'ztSet(', type(ztDict()): 'ztDict(', type(ztGraph()): 'ztGraph('}
+PREFIX = {SET_TYPE: 'ztSet(', DICT_TYPE: 'ztDict(', GRAPH_TYPE: 'ztGraph('}
 
 
 def s32(x):

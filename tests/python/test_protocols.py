@@ -24,7 +24,7 @@ PICKLERS = [(m, p) for m in PICKLE_MODULES for p in range(pickle.HIGHEST_PROTOCO
 
 def snapshot_order(t):
     """What iter(t) must give: a set's items(), a dict's or graph's keys()."""
-    return t.items() if type(t) is type(ztSet()) else t.keys()
+    return t.items() if type(t) is support.SET_TYPE else t.keys()
 
 
 def is_hashed(t):
@@ -410,7 +410,7 @@ class EarlierPickleTests(unittest.TestCase):
 
     def test_earlier_pickles_load(self):
         for g in self.loads('dirty graph, pickle 0'):
-            self.assertIs(type(g), type(ztGraph()))
+            self.assertIs(type(g), support.GRAPH_TYPE)
             self.assertEqual(g.items(), [(1, 2), (1, 3)])
             self.assertTrue(is_dirty(g))
             self.assertFalse(is_hashed(g))

@@ -3,10 +3,9 @@ import random
 import unittest
 
 import support
-from support import bag
+from support import DICT_TYPE, bag
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
 
-DICT_T = type(ztDict())
 
 
 def raises(call):
@@ -161,7 +160,7 @@ class DumpTest(unittest.TestCase):
         self.assertEqual(ztUndump(('a',), [5]).items(), [('a', [5])])
         self.assertEqual(ztUndump(('a', 'b'), Tup((1, 2))).dump(('b',)), 2)
         r = ztUndump(('a',), 5)
-        self.assertIs(type(r), DICT_T)
+        self.assertIs(type(r), DICT_TYPE)
         self.assertIs(r.Clean(), r)
         dup = ztUndump(('a', 'a'), (1, 2))
         self.assertEqual(dup.items(), [('a', 2)])

@@ -10,16 +10,14 @@ from __future__ import print_function
 import itertools
 import operator
 import os
-import sys
 import threading
 import unittest
 
 import support
-from support import cmp
+from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, cmp
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
 
-SET_T, DICT_T, GRAPH_T = type(ztSet()), type(ztDict()), type(ztGraph())
-TABLE_TYPES = (SET_T, DICT_T, GRAPH_T)
+TABLE_TYPES = (SET_TYPE, DICT_TYPE, GRAPH_TYPE)
 CHANGED = 'table changed during operation'
 
 
@@ -122,7 +120,7 @@ class CmpKey(KeyBase):
 
 def keys_of(t):
     items = t.items()
-    return items if type(t) is SET_T else [k for k, _ in items]
+    return items if type(t) is SET_TYPE else [k for k, _ in items]
 
 
 def grow(target):
@@ -173,19 +171,19 @@ class Fixture(object):
     def __init__(self, kind, K):
         self.K = K
         n = 10
-        if kind is SET_T:
+        if kind is SET_TYPE:
             self.t = ztSet([K(i) for i in range(n)])
             self.u = ztSet([K(i) for i in range(5, 5 + n)])
             self.L = [K(i) for i in range(n)]
             self.small = ztSet([K(1)])
         else:
-            make = ztDict if kind is DICT_T else ztGraph
+            make = ztDict if kind is DICT_TYPE else ztGraph
             pairs = [(K(i), K((i + 1) % n)) for i in range(n)]
-            if kind is GRAPH_T:
+            if kind is GRAPH_TYPE:
                 pairs += [(K(i), K((3 * i) % n)) for i in range(0, n, 2)]
             self.t = make(pairs)
             upairs = [(K(i), K(i + 1)) for i in range(5, 5 + n)]
-            if kind is GRAPH_T:
+            if kind is GRAPH_TYPE:
                 upairs += [(K(i), K((3 * i) % n)) for i in range(5, 5 + n, 2)]
             self.u = make(upairs)
             self.L = [(K(i), K(i + 1)) for i in range(n)]
@@ -199,11 +197,11 @@ def devnull_print(t):
 
 
 def ctor(kind):
-    return {SET_T: ztSet, DICT_T: ztDict, GRAPH_T: ztGraph}[kind]
+    return {SET_TYPE: ztSet, DICT_TYPE: ztDict, GRAPH_TYPE: ztGraph}[kind]
 
 
 ALL = TABLE_TYPES
-PAIRS = (DICT_T, GRAPH_T)
+PAIRS = (DICT_TYPE, GRAPH_TYPE)
 HOOKS = ('hash', 'eq', 'del')
 
 # (name, kinds, targets, hook modes, operation on a fixture and its kind)
@@ -225,26 +223,26 @@ OPERATIONS = [
     ('has_key', ALL, ('t',), HOOKS, lambda f, k: f.t.has_key(f.K(6))),
     ('neighbors', PAIRS, ('t',), HOOKS, lambda f, k: f.t.neighbors(f.K(6))),
     ('member', ALL, ('t',), HOOKS,
-     lambda f, k: f.t.member(f.K(2)) if k is SET_T else f.t.member(f.K(2), f.K(3))),
+     lambda f, k: f.t.member(f.K(2)) if k is SET_TYPE else f.t.member(f.K(2), f.K(3))),
     ('add', ALL, ('t',), HOOKS,
-     lambda f, k: f.t.add(f.K(22)) if k is SET_T else f.t.add(f.K(2), f.K(30))),
+     lambda f, k: f.t.add(f.K(22)) if k is SET_TYPE else f.t.add(f.K(2), f.K(30))),
     ('delete_arc', PAIRS, ('t',), HOOKS, lambda f, k: f.t.delete_arc(f.K(2), f.K(3))),
     ('subset', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t.subset(f.u), f.u.subset(f.t), f.t.subset(f.t))),
     ('hash', PAIRS, ('t',), HOOKS, lambda f, k: hash(f.t)),
     ('repr', ALL, ('t',), HOOKS + ('repr',), lambda f, k: repr(f.t)),
     ('print', ALL, ('t',), HOOKS + ('repr',), lambda f, k: devnull_print(f.t)),
     ('listing', ALL, ('t',), HOOKS,
-     lambda f, k: (f.t.items(), f.t.values(), k is SET_T or f.t.keys())),
+     lambda f, k: (f.t.items(), f.t.values(), k is SET_TYPE or f.t.keys())),
     ('compare', ALL, ('t', 'u'), HOOKS, lambda f, k: (cmp(f.t, f.u), f.t == f.u)),
     ('union', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t + f.u, f.t | f.u)),
     ('intersection', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t & f.u, f.u & f.t, f.t & f.t)),
     ('difference', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t - f.u, f.u - f.t, f.t - f.t)),
     ('composition', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t * f.u, f.u * f.t, f.t * f.t)),
     ('transposition', PAIRS, ('t',), HOOKS, lambda f, k: ~f.t),
-    ('ident', (SET_T,), ('t',), HOOKS, lambda f, k: f.t.ident()),
-    ('tclosure', (GRAPH_T,), ('t',), HOOKS, lambda f, k: f.t.tclosure()),
+    ('ident', (SET_TYPE,), ('t',), HOOKS, lambda f, k: f.t.ident()),
+    ('tclosure', (GRAPH_TYPE,), ('t',), HOOKS, lambda f, k: f.t.tclosure()),
     ('reachable', PAIRS, ('t',), HOOKS, lambda f, k: f.t.reachable(f.K(0))),
-    ('remap', (DICT_T,), ('t', 'u'), HOOKS, lambda f, k: (f.t.remap(f.u), f.u.remap(f.t), f.t.remap(f.t))),
+    ('remap', (DICT_TYPE,), ('t', 'u'), HOOKS, lambda f, k: (f.t.remap(f.u), f.u.remap(f.t), f.t.remap(f.t))),
     ('restrict', ALL, ('t', 'u'), HOOKS,
      lambda f, k: (f.t.restrict(f.u), f.t.restrict(f.small), f.small.restrict(f.t),
                    f.t.restrict(f.t))),
@@ -274,7 +272,7 @@ def inconsistency(t):
     items = t.items()
     if len(items) != len(t):
         return 'len %d but %d items' % (len(t), len(items))
-    if type(t) is SET_T:
+    if type(t) is SET_TYPE:
         keys = items
         if len(set(keys)) != len(keys):
             return 'duplicate elements'
@@ -282,7 +280,7 @@ def inconsistency(t):
             return 'listed element not a member'
     else:
         keys = [k for k, _ in items]
-        unique = set(keys) if type(t) is DICT_T else set(items)
+        unique = set(keys) if type(t) is DICT_TYPE else set(items)
         if len(unique) != len(items):
             return 'duplicate keys or pairs'
         if not all(t.member(k, v) for k, v in items):

@@ -11,7 +11,11 @@
 // hash), so no other thread runs during it.
 #include "wrapper.h"
 
+#if ZT_HOST_PY3
+extern "C" PyObject *PyInit_ztrel();
+#else
 extern "C" void initztrel();
+#endif
 
 namespace {
 
@@ -41,7 +45,11 @@ PyObject *check(PyObject *, PyObject *args) {
 }
 
 PyObject *live(PyObject *, PyObject *) {
+#if ZT_HOST_PY3
+    return PyLong_FromLong(ztAllocLive());
+#else
     return PyInt_FromLong(ztAllocLive());
+#endif
 }
 
 PyMethodDef functions[] = {
@@ -50,15 +58,48 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Tables of a ztrel imported before would be foreign to these checks.
+bool ztrelImported() {
+    if (!PyDict_GetItemString(PyImport_GetModuleDict(), "ztrel"))
+        return false;
+    PyErr_SetString(PyExc_ImportError, "import ztcheck before ztrel");
+    return true;
+}
+
 }  // namespace
 
+#if ZT_HOST_PY3
+
+namespace {
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "ztcheck", nullptr, -1, functions,
+    nullptr, nullptr, nullptr, nullptr,
+};
+}  // namespace
+
+// The copy of ztrel is entered in sys.modules by hand: 3's import machinery
+// does that only for the module it is importing.
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_ztcheck() {
+    if (ztrelImported())
+        return nullptr;
+    PyObject *ztrel = PyInit_ztrel();
+    if (!ztrel)
+        return nullptr;
+    int stored = PyDict_SetItemString(PyImport_GetModuleDict(), "ztrel", ztrel);
+    Py_DECREF(ztrel);
+    if (stored < 0)
+        return nullptr;
+    return PyModule_Create(&definition);
+}
+
+#else
+
 extern "C" __attribute__((visibility("default"))) void initztcheck() {
-    // Tables of a ztrel imported before would be foreign to these checks.
-    if (PyDict_GetItemString(PyImport_GetModuleDict(), "ztrel")) {
-        PyErr_SetString(PyExc_ImportError, "import ztcheck before ztrel");
+    if (ztrelImported())
         return;
-    }
     initztrel();
     if (!PyErr_Occurred())
         Py_InitModule("ztcheck", functions);
 }
+
+#endif
