@@ -93,9 +93,9 @@ test-sanitize: $(SANITIZE_BUILD)/Makefile
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The Python suites under valgrind; any report not suppressed fails the run.
-# They need the module and the checks that some of them import (ztcheck).
 # On 3 the interpreter's allocator is plain malloc, and the suites that do
-# not run there yet (tools/py3-pending-suites) are left out.
+# not run there yet (tools/py3-pending-suites) are left out.  They need the
+# module and the checks that some of them import (ztcheck).
 VALGRIND := valgrind -q --error-exitcode=99 --suppressions=tools/valgrind-python.supp
 VALGRIND_ENV := PYTHONPATH=$(BUILD) PYTHONDONTWRITEBYTECODE=1 $(if $(filter 3,$(PY_MAJOR)),PYTHONMALLOC=malloc)
 VALGRIND_SUITES := $(filter-out $(if $(filter 3,$(PY_MAJOR)),$(shell grep -v '^\#' tools/py3-pending-suites)),\

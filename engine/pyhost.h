@@ -137,4 +137,150 @@ inline int hostCompare(PyObject *a, PyObject *b) {
 #endif
 }
 
+// ---- objects the module makes --------------------------------------------
+
+// A new integer object of value v: 2.7's int, 3's int.
+inline PyObject *hostInt(long v) {
+#if ZT_HOST_PY3
+    return PyLong_FromLong(v);
+#else
+    return PyInt_FromLong(v);
+#endif
+}
+
+// A new host text string (2.7's str, 3's str) of the ASCII text s.
+inline PyObject *hostStr(const char *s) {
+#if ZT_HOST_PY3
+    return PyUnicode_FromString(s);
+#else
+    return PyString_FromString(s);
+#endif
+}
+
+// Appends host string part to *s, releasing part; on failure *s is
+// released and set to null with the exception set (a null part or *s
+// fails the same way).
+inline void hostStrAppend(PyObject **s, PyObject *part) {
+#if ZT_HOST_PY3
+    PyUnicode_AppendAndDel(s, part);
+#else
+    PyString_ConcatAndDel(s, part);
+#endif
+}
+
+// ---- argument reading ------------------------------------------------------
+
+// True for the byte-string type (2.7's str, 3's bytes), which the pair
+// forms leave to the parser to refuse, a subclass included.
+inline bool hostIsBytes(PyObject *o) {
+#if ZT_HOST_PY3
+    return PyBytes_Check(o);
+#else
+    return PyString_Check(o);
+#endif
+}
+
+// True for 2.7's old-style instances, whose sequence test runs Python code;
+// 3 has none.
+inline bool hostIsOldInstance(PyObject *o) {
+#if ZT_HOST_PY3
+    (void)o;
+    return false;
+#else
+    return PyInstance_Check(o);
+#endif
+}
+
+// True when o may be read as an integer size hint.  2.7's "i" format takes
+// any object with __int__; 3.8 and 3.9 take __int__ alone with a
+// DeprecationWarning and later ones refuse it: on 3 only an object with
+// __index__ is tried, so every 3.x agrees and nothing warns.
+inline bool hostMayBeInteger(PyObject *o) {
+#if ZT_HOST_PY3
+    return PyIndex_Check(o);
+#else
+    (void)o;
+    return true;
+#endif
+}
+
+// ---- the object header -----------------------------------------------------
+
+// The header's fields, written directly: from 3.10 Py_REFCNT and Py_TYPE are
+// no lvalues.
+inline void hostSetRefcnt(PyObject *o, Py_ssize_t n) {
+    o->ob_refcnt = n;
+}
+inline void hostSetType(PyObject *o, PyTypeObject *type) {
+    o->ob_type = type;
+}
+
+// ---- recursion -------------------------------------------------------------
+
+// Counts the nesting of one of the module's own recursions (the hash, repr
+// and comparison of tables holding tables) per thread, against
+// sys.getrecursionlimit(): entered says whether this level may run; when
+// not, RecursionError is set.  3 needs it: from 3.12 the interpreter's
+// Py_EnterRecursiveCall checks only a C stack limit of its own, deeper than
+// a C stack that must also hold the engine's frames (comparing tables that
+// hold themselves overflowed it).  On 2.7 the interpreter's own guard, which
+// its comparison and repr enter at every level, is the limit: no count.
+class HostDepthGuard {
+  public:
+#if ZT_HOST_PY3
+    HostDepthGuard(int &depth, const char *where) : depth_(depth) {
+        entered = depth_ < Py_GetRecursionLimit();
+        if (entered)
+            ++depth_;
+        else
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    }
+    ~HostDepthGuard() {
+        if (entered)
+            --depth_;
+    }
+#else
+    HostDepthGuard(int &, const char *) : entered(true) {}
+#endif
+    HostDepthGuard(const HostDepthGuard &) = delete;
+    HostDepthGuard &operator=(const HostDepthGuard &) = delete;
+    bool entered;
+
+#if ZT_HOST_PY3
+  private:
+    int &depth_;
+#endif
+};
+
+// ---- methods ---------------------------------------------------------------
+
+// The module's methods and functions keep the old argument convention: null
+// for no argument, the argument itself for one, the tuple of all of them for
+// several.  2.7 calls them so itself (METH_OLDARGS); 3 has no such flag, and
+// HOST_OLDARGS(f) gives the adapter that rebuilds the convention from the
+// interpreter's argument array, with its flag, for a PyMethodDef entry.
+#if ZT_HOST_PY3
+template <PyCFunction F>
+PyObject *hostOldArgs(PyObject *self, PyObject *const *args, Py_ssize_t n) {
+    if (n == 0)
+        return F(self, nullptr);
+    if (n == 1)
+        return F(self, args[0]);
+    PyObject *tuple = PyTuple_New(n);
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject *result = F(self, tuple);
+    Py_DECREF(tuple);
+    return result;
+}
+#define HOST_OLDARGS(f) \
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hostOldArgs<f>)), METH_FASTCALL
+#else
+#define HOST_OLDARGS(f) f, METH_OLDARGS
+#endif
+
 #endif  // ZTREL_ENGINE_PYHOST_H

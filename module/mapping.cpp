@@ -15,7 +15,7 @@ Py_ssize_t wrapperLength(PyObject *self) {
 PyObject *setSubscript(PyObject *self, PyObject *key) {
     if (TableGet1(tableOf(self), key, nullptr, -1, 0, nullptr, nullptr) != 0)
         return nullptr;
-    return PyInt_FromLong(1);
+    return hostInt(1);
 }
 
 namespace {

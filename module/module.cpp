@@ -2,11 +2,13 @@
 //
 // Table objects come only from the module functions ztSet, ztDict and
 // ztGraph (and ztUndump, ztKeyPut) and from the tables' own operations; the
-// type objects are not entered in the module and are not readied, so the
-// interpreter treats them as plain static types: it compares them through
-// tp_compare only, coerces mixed operands through nb_coerce and allows no
-// subclass.  Of the feature flags only the two that enable iteration and
-// the in test are set (protocols.cpp).
+// type objects are not entered in the module.  On 2.7 they are not readied,
+// so the interpreter treats them as plain static types: it compares them
+// through tp_compare only, coerces mixed operands through nb_coerce and
+// allows no subclass.  Of the feature flags only the two that enable
+// iteration and the in test are set (protocols.cpp).  On 3 they are readied
+// static types with the default flags, rich comparison, and methods found by
+// the generic attribute lookup.
 #include <utility>
 
 #include "docs.h"
@@ -69,12 +71,14 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag) {
     Py_ssize_t count = 0;
     bool isSequence = false, isTable = false;
     if (argument) {
-        if (!PyArg_Parse(argument, "i", &expected)) {
+        if (!hostMayBeInteger(argument) || !PyArg_Parse(argument, "i", &expected)) {
             // Not an integer; an interrupt or the like raised by the
             // object's own conversion is passed on, not taken for that.
-            if (fatalCompareError())
-                return nullptr;
-            PyErr_Clear();
+            if (PyErr_Occurred()) {
+                if (fatalCompareError())
+                    return nullptr;
+                PyErr_Clear();
+            }
             if (PyList_Check(argument)) {
                 count = PyList_GET_SIZE(argument);
                 isSequence = true;
@@ -131,8 +135,8 @@ namespace {
 // The form "(O...O)" of n objects, read as the interpreter's parser reads
 // it and refused with its messages.  The parser itself is handed only what
 // it can take or refuse without running Python code: an exact tuple, a str
-// (refused by its type, a subclass included) and a non-sequence other than
-// an old-style instance.  Any other sequence is read here, because the
+// (2.7) or bytes (3), refused by its type, a subclass included, and a
+// non-sequence other than an old-style instance.  Any other sequence is read here, because the
 // parser asks its length a second time (a changed answer makes it read
 // items of a sequence it took for another length) and releases each item
 // it reads through __getitem__ at once (an item made afresh would be freed
@@ -191,7 +195,7 @@ bool parseForm(PyObject *arg, Py_ssize_t n, Ref *holder, PyObject **out) {
     if (PyTuple_CheckExact(arg) && PyTuple_GET_SIZE(arg) == n) {
         *holder = Ref::borrow(arg);
     } else if (!PyTuple_CheckExact(arg) &&
-               (PyInstance_Check(arg) || (!PyString_Check(arg) && PySequence_Check(arg)))) {
+               (hostIsOldInstance(arg) || (!hostIsBytes(arg) && PySequence_Check(arg)))) {
         Ref items(readSequence(arg, n));
         if (!items)
             return false;
@@ -257,10 +261,14 @@ thread_local WrapperRelease wrapperRelease;
 void wrapperDealloc(PyObject *self) {
     WrapperRelease &r = wrapperRelease;
     if (r.depth >= RELEASE_DEPTH_LIMIT) {
-        Py_REFCNT(self) = reinterpret_cast<Py_ssize_t>(r.parked);
+        hostSetRefcnt(self, reinterpret_cast<Py_ssize_t>(r.parked));
         r.parked = self;
         return;
     }
+    // Releasing runs finalisers; an exception pending when the release
+    // began stays pending after it.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     ++r.depth;
     releaseWrapper(self);
     if (r.depth == 1) {
@@ -271,62 +279,76 @@ void wrapperDealloc(PyObject *self) {
         }
     }
     --r.depth;
+    PyErr_Restore(type, value, traceback);
 }
 
 PyMethodDef wrapperMethods[] = {
-    {"member", wrapperMember, METH_OLDARGS, docs::member},
-    {"add", wrapperAdd, METH_OLDARGS, docs::add},
-    {"delete_arc", wrapperDeleteArc, METH_OLDARGS, docs::delete_arc},
-    {"has_key", wrapperHasKey, METH_OLDARGS, docs::has_key},
-    {"choose_key", wrapperChooseKey, METH_OLDARGS, docs::choose_key},
-    {"Clean", wrapperClean, METH_OLDARGS, docs::Clean},
-    {"neighbors", wrapperNeighbors, METH_OLDARGS, docs::neighbors},
-    {"dump", wrapperDump, METH_OLDARGS, docs::dump},
-    {"dget", wrapperDget, METH_OLDARGS, docs::dget},
-    {"dtest", wrapperDtest, METH_OLDARGS, docs::dtest},
-    {"reachable", wrapperReachable, METH_OLDARGS, docs::reachable},
-    {"subset", wrapperSubset, METH_OLDARGS, docs::subset},
-    {"items", wrapperItemsMethod, METH_OLDARGS, docs::items},
-    {"keys", wrapperKeys, METH_OLDARGS, docs::keys},
-    {"values", wrapperValues, METH_OLDARGS, docs::values},
-    {"ident", wrapperIdent, METH_OLDARGS, docs::ident},
-    {"remap", wrapperRemap, METH_OLDARGS, docs::remap},
-    {"restrict", wrapperRestrict, METH_OLDARGS, docs::restrict_},
-    {"tclosure", wrapperTclosure, METH_OLDARGS, docs::tclosure},
-    {"Soil", wrapperSoil, METH_OLDARGS, docs::Soil},
-    {"Wash", wrapperWash, METH_OLDARGS, docs::Wash},
+    {"member", HOST_OLDARGS(wrapperMember), docs::member},
+    {"add", HOST_OLDARGS(wrapperAdd), docs::add},
+    {"delete_arc", HOST_OLDARGS(wrapperDeleteArc), docs::delete_arc},
+    {"has_key", HOST_OLDARGS(wrapperHasKey), docs::has_key},
+    {"choose_key", HOST_OLDARGS(wrapperChooseKey), docs::choose_key},
+    {"Clean", HOST_OLDARGS(wrapperClean), docs::Clean},
+    {"neighbors", HOST_OLDARGS(wrapperNeighbors), docs::neighbors},
+    {"dump", HOST_OLDARGS(wrapperDump), docs::dump},
+    {"dget", HOST_OLDARGS(wrapperDget), docs::dget},
+    {"dtest", HOST_OLDARGS(wrapperDtest), docs::dtest},
+    {"reachable", HOST_OLDARGS(wrapperReachable), docs::reachable},
+    {"subset", HOST_OLDARGS(wrapperSubset), docs::subset},
+    {"items", HOST_OLDARGS(wrapperItemsMethod), docs::items},
+    {"keys", HOST_OLDARGS(wrapperKeys), docs::keys},
+    {"values", HOST_OLDARGS(wrapperValues), docs::values},
+    {"ident", HOST_OLDARGS(wrapperIdent), docs::ident},
+    {"remap", HOST_OLDARGS(wrapperRemap), docs::remap},
+    {"restrict", HOST_OLDARGS(wrapperRestrict), docs::restrict_},
+    {"tclosure", HOST_OLDARGS(wrapperTclosure), docs::tclosure},
+    {"Soil", HOST_OLDARGS(wrapperSoil), docs::Soil},
+    {"Wash", HOST_OLDARGS(wrapperWash), docs::Wash},
     // Beyond the tables' own methods, after them so no lookup changes.
-    {"__reduce__", wrapperReduce, METH_OLDARGS, docs::reduce},
-    {"__setstate__", wrapperSetState, METH_OLDARGS, docs::setstate},
+    {"__reduce__", HOST_OLDARGS(wrapperReduce), docs::reduce},
+    {"__setstate__", HOST_OLDARGS(wrapperSetState), docs::setstate},
     {nullptr, nullptr, 0, nullptr},
 };
 
+#if !ZT_HOST_PY3
 PyObject *wrapperGetattr(PyObject *self, char *name) {
     return Py_FindMethod(wrapperMethods, self, name);
 }
+#endif
 
 PyTypeObject makeType(const char *name, PyMappingMethods *mapping, const char *doc) {
     PyTypeObject t{};
-    Py_REFCNT(&t) = 1;
-    Py_TYPE(&t) = &PyType_Type;
+    hostSetRefcnt(reinterpret_cast<PyObject *>(&t), 1);
+    hostSetType(reinterpret_cast<PyObject *>(&t), &PyType_Type);
     t.tp_name = name;
     t.tp_basicsize = sizeof(TableWrapper);
     t.tp_itemsize = 0;
     t.tp_dealloc = wrapperDealloc;
-    t.tp_print = wrapperPrint;
-    t.tp_getattr = wrapperGetattr;
-    t.tp_compare = wrapperCompare;
     t.tp_repr = wrapperRepr;
     t.tp_as_number = &wrapperNumberMethods;
     t.tp_as_mapping = mapping;
     t.tp_hash = wrapperHash;
+    t.tp_as_sequence = &wrapperSequenceMethods;
+    t.tp_iter = wrapperIter;
+    t.tp_doc = doc;
+#if ZT_HOST_PY3
+    // Readied at import: the generic lookup finds the methods in tp_methods
+    // (and the slot wrappers).  No print slot; comparison is rich.  Neither
+    // BASETYPE nor HAVE_GC: no subclass, no collection; without tp_new no
+    // instance is made but by the module.
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_methods = wrapperMethods;
+    t.tp_richcompare = wrapperRichCompare;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+#else
+    t.tp_print = wrapperPrint;
+    t.tp_getattr = wrapperGetattr;
+    t.tp_compare = wrapperCompare;
     // Only iteration and the in test: no rich compare, no in-place ops, no
     // coercion by type, no collection, no subclass.  The sequence table
     // holds sq_contains alone, so a table is still no sequence.
     t.tp_flags = Py_TPFLAGS_HAVE_ITER | Py_TPFLAGS_HAVE_SEQUENCE_IN;
-    t.tp_as_sequence = &wrapperSequenceMethods;
-    t.tp_iter = wrapperIter;
-    t.tp_doc = doc;
+#endif
     return t;
 }
 
@@ -343,11 +365,11 @@ PyObject *moduleGraph(PyObject *, PyObject *argument) {
 }
 
 PyMethodDef moduleFunctions[] = {
-    {"ztSet", moduleSet, METH_OLDARGS, docs::ztSet},
-    {"ztDict", moduleDict, METH_OLDARGS, docs::ztDict},
-    {"ztGraph", moduleGraph, METH_OLDARGS, docs::ztGraph},
-    {"ztUndump", ztUndump, METH_OLDARGS, docs::ztUndump},
-    {"ztKeyPut", ztKeyPut, METH_OLDARGS, docs::ztKeyPut},
+    {"ztSet", HOST_OLDARGS(moduleSet), docs::ztSet},
+    {"ztDict", HOST_OLDARGS(moduleDict), docs::ztDict},
+    {"ztGraph", HOST_OLDARGS(moduleGraph), docs::ztGraph},
+    {"ztUndump", HOST_OLDARGS(ztUndump), docs::ztUndump},
+    {"ztKeyPut", HOST_OLDARGS(ztKeyPut), docs::ztKeyPut},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -357,9 +379,31 @@ PyTypeObject ztSetType = makeType("ztSet", &setMappingMethods, docs::setType);
 PyTypeObject ztDictType = makeType("ztDict", &dictMappingMethods, docs::dictType);
 PyTypeObject ztGraphType = makeType("ztGraph", &dictMappingMethods, docs::graphType);
 
+#if ZT_HOST_PY3
+namespace {
+
+// Single-phase initialisation: static types, no module state.
+PyModuleDef moduleDefinition = {
+    PyModuleDef_HEAD_INIT, "ztrel", docs::module, -1, moduleFunctions,
+    nullptr,               nullptr, nullptr,      nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_ztrel() {
+    for (PyTypeObject *type : {&ztSetType, &ztDictType, &ztGraphType})
+        if (PyType_Ready(type) < 0)
+            return nullptr;
+    PyObject *module = PyModule_Create(&moduleDefinition);
+    if (module && PyModule_AddStringConstant(module, "__version__", ZTREL_VERSION) < 0)
+        Py_CLEAR(module);
+    return module;
+}
+#else
 extern "C" __attribute__((visibility("default"))) void initztrel() {
     PyObject *module =
         Py_InitModule4("ztrel", moduleFunctions, docs::module, nullptr, PYTHON_API_VERSION);
     if (module)  // a failure is left set for the import to report
         PyModule_AddStringConstant(module, "__version__", ZTREL_VERSION);
 }
+#endif

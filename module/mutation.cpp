@@ -32,7 +32,7 @@ PyObject *memberOrAdd(PyObject *self, PyObject *argument, bool isAdd) {
         int r = tableMatch(t, key, value, 0, FRESH_SEARCH, -1, &m);
         if (r < 0)
             return nullptr;
-        return PyInt_FromLong(r);
+        return hostInt(r);
     }
     // Reading the argument can run Python code that hashes this table.
     if (isHashed(self)) {

@@ -3,9 +3,12 @@
 // refused.  Each operator builds a new table and never changes its operands,
 // so hashed tables may be operands and results start unhashed.
 //
-// The table types are plain static types: the interpreter coerces mixed
-// operands through wrapperCoerce first, which admits tables of any kind and
-// None, so the binary slots see two tables or a table and None.
+// On 2.7 the table types are plain static types: the interpreter coerces
+// mixed operands through wrapperCoerce first, which admits tables of any
+// kind and None, so the binary slots see two tables or a table and None,
+// the table on the left.  3 has no coercion and calls a slot with a table
+// on either side: the slots decline (NotImplemented) what 2.7's coercion
+// declined, so every operator gives 2.7's result or message.
 #include "wrapper.h"
 
 namespace {
@@ -27,8 +30,20 @@ int32_t half(int32_t n) {
 bool admitted(PyObject *o) {
     return o == Py_None || isTableObject(o);
 }
+// True on 3 for operands 2.7's coercion would not have let through to a
+// slot: a left operand that is no table, a right one neither table nor
+// None.
+bool uncoerced(PyObject *left, PyObject *right) {
+#if ZT_HOST_PY3
+    return !isTableObject(left) || !admitted(right);
+#else
+    (void)left;
+    (void)right;
+    return false;
+#endif
+}
 bool declined(PyObject *left, PyObject *right) {
-    return !admitted(left) || !admitted(right);
+    return uncoerced(left, right) || !admitted(left) || !admitted(right);
 }
 PyObject *notImplemented() {
     Py_INCREF(Py_NotImplemented);
@@ -39,10 +54,14 @@ PyObject *refuse() {
     PyErr_SetString(PyExc_TypeError, "op not valid for table of this type");
     return nullptr;
 }
-PyObject *refuseBinary(PyObject *, PyObject *) {
+PyObject *refuseBinary(PyObject *left, PyObject *right) {
+    if (uncoerced(left, right))
+        return notImplemented();
     return refuse();
 }
-PyObject *refuseTernary(PyObject *, PyObject *, PyObject *) {
+PyObject *refuseTernary(PyObject *left, PyObject *right, PyObject *modulus) {
+    if (uncoerced(left, right) || (modulus != Py_None && uncoerced(left, modulus)))
+        return notImplemented();
     return refuse();
 }
 PyObject *refuseUnary(PyObject *) {
@@ -70,6 +89,7 @@ PyObject *wrapperIntersectDiff(PyObject *walked, PyObject *probed, int mode, int
 
 }  // namespace
 
+#if !ZT_HOST_PY3
 int wrapperCoerce(PyObject **self, PyObject **other) {
     if (*other != Py_None && !isTableObject(*other))
         return 1;
@@ -77,6 +97,7 @@ int wrapperCoerce(PyObject **self, PyObject **other) {
     Py_INCREF(*other);
     return 0;
 }
+#endif
 
 PyObject *wrapperUnion(PyObject *left, PyObject *right) {
     if (declined(left, right))
@@ -170,25 +191,30 @@ PyNumberMethods wrapperNumberMethods = [] {
     m.nb_add = wrapperUnion;
     m.nb_subtract = wrapperDifference;
     m.nb_multiply = wrapperCompose;
+#if ZT_HOST_PY3
+    m.nb_true_divide = refuseBinary;
+    m.nb_bool = wrapperNonzero;
+#else
     m.nb_divide = refuseBinary;
+    m.nb_nonzero = wrapperNonzero;
+    m.nb_coerce = wrapperCoerce;
+    m.nb_long = refuseUnary;
+    m.nb_oct = refuseUnary;
+    m.nb_hex = refuseUnary;
+#endif
     m.nb_remainder = refuseBinary;
     m.nb_divmod = refuseBinary;
     m.nb_power = refuseTernary;
     m.nb_negative = refuseUnary;
     m.nb_positive = refuseUnary;
     m.nb_absolute = refuseUnary;
-    m.nb_nonzero = wrapperNonzero;
     m.nb_invert = wrapperInvert;
     m.nb_lshift = refuseBinary;
     m.nb_rshift = refuseBinary;
     m.nb_and = wrapperIntersect;
     m.nb_xor = refuseBinary;
     m.nb_or = wrapperUnion;
-    m.nb_coerce = wrapperCoerce;
     m.nb_int = refuseUnary;
-    m.nb_long = refuseUnary;
     m.nb_float = refuseUnary;
-    m.nb_oct = refuseUnary;
-    m.nb_hex = refuseUnary;
     return m;
 }();

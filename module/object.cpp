@@ -26,10 +26,17 @@ const char *prefixOf(int32_t flag) {
     }
 }
 
-// Releases the recursion guard at scope end.
+// The nesting of this thread's hashes, reprs and comparisons of tables, for
+// the module's own count (HostDepthGuard; 3 only).
+thread_local int nesting = 0;
+
+// The interpreter's recursion guard and the module's own count, both
+// released at scope end.
 struct RecursionGuard {
+    HostDepthGuard depth;
     bool entered;
-    explicit RecursionGuard(const char *where) : entered(Py_EnterRecursiveCall(where) == 0) {}
+    explicit RecursionGuard(const char *where)
+        : depth(nesting, where), entered(depth.entered && Py_EnterRecursiveCall(where) == 0) {}
     ~RecursionGuard() {
         if (entered)
             Py_LeaveRecursiveCall();
@@ -38,7 +45,7 @@ struct RecursionGuard {
 
 }  // namespace
 
-long wrapperHash(PyObject *self) {
+HostHash wrapperHash(PyObject *self) {
     TableWrapper *w = reinterpret_cast<TableWrapper *>(self);
     if (w->hashValue != -1)
         return w->hashValue;
@@ -82,6 +89,7 @@ long wrapperHash(PyObject *self) {
     return result;
 }
 
+#if !ZT_HOST_PY3
 int wrapperPrint(PyObject *self, FILE *fp, int) {
     RecursionGuard guard(" while printing a table");
     if (!guard.entered)
@@ -98,14 +106,20 @@ int wrapperPrint(PyObject *self, FILE *fp, int) {
     fputs(")", fp);
     return 0;
 }
+#endif
 
 PyObject *wrapperRepr(PyObject *self) {
+    // The interpreter's repr guards each level itself; the module's count
+    // bounds the depth on 3 (no count on 2.7).
+    HostDepthGuard depth(nesting, " while getting the repr of a table");
+    if (!depth.entered)
+        return nullptr;
     const char *prefix = prefixOf(flagOf(self));
     if (!prefix) {
         PyErr_SetString(PyExc_SystemError, "Bad flag in table");
         return nullptr;
     }
-    PyObject *s = PyString_FromString(prefix);
+    PyObject *s = hostStr(prefix);
     if (!s)
         return nullptr;
     Ref items(wrapperItemsMethod(self, nullptr));
@@ -115,9 +129,9 @@ PyObject *wrapperRepr(PyObject *self) {
     }
     PyObject *r = PyObject_Repr(items.get());
     items = Ref();
-    PyString_ConcatAndDel(&s, r);
+    hostStrAppend(&s, r);
     if (s)
-        PyString_ConcatAndDel(&s, PyString_FromString(")"));
+        hostStrAppend(&s, hostStr(")"));
     return s;
 }
 
@@ -162,14 +176,14 @@ int wrapperCompare(PyObject *a, PyObject *b) {
 
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(hA) - static_cast<uint32_t>(hB));
     if (d == 0) {
-        d = PyObject_Compare(keyA.get(), keyB.get());
+        d = hostCompare(keyA.get(), keyB.get());
         if (PyErr_Occurred())
             return -1;
     }
     if (d != 0)
         return d < 0 ? -1 : 1;
     if (valueA && valueB) {
-        int c = PyObject_Compare(valueA.get(), valueB.get());
+        int c = hostCompare(valueA.get(), valueB.get());
         if (PyErr_Occurred())
             return -1;
         return c;
@@ -180,3 +194,45 @@ int wrapperCompare(PyObject *a, PyObject *b) {
 int wrapperNonzero(PyObject *self) {
     return tableOf(self)->entries != 0;
 }
+
+int wrapperEqual(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 1;
+    Table *ta = tableOf(a), *tb = tableOf(b);
+    if (ta->entries != tb->entries)
+        return 0;
+    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+    int r = tableWithin(ta, tb);
+    // Within one family, a's entries all found in b, as many as b holds,
+    // are all of b (as in wrapperCompare); a set against a pair table is
+    // matched both ways.
+    if (r != 1 || (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG))
+        return r;
+    return tableWithin(tb, ta);
+}
+
+#if ZT_HOST_PY3
+// 3's comparison slot.  == and != compare contents and never order them;
+// the orderings are wrapperCompare's.  Besides tables only None compares
+// (it orders below every table), as 2.7's coercion let through; any other
+// partner gets NotImplemented.
+PyObject *wrapperRichCompare(PyObject *a, PyObject *b, int op) {
+    if (!(isTableObject(b) || b == Py_None) || !(isTableObject(a) || a == Py_None))
+        Py_RETURN_NOTIMPLEMENTED;
+    RecursionGuard guard(" in comparison");
+    if (!guard.entered)
+        return nullptr;
+    int c;
+    if (op == Py_EQ || op == Py_NE) {
+        const int equal = isTableObject(a) && isTableObject(b) ? wrapperEqual(a, b) : a == b;
+        if (equal < 0)
+            return nullptr;
+        c = equal ? 0 : 1;
+    } else {
+        c = wrapperCompare(a, b);
+        if (c == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    Py_RETURN_RICHCOMPARE(c, 0, op);
+}
+#endif

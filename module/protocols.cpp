@@ -27,7 +27,7 @@ int wrapperContains(PyObject *self, PyObject *key) {
     Ref found(wrapperHasKey(self, key));
     if (!found)
         return -1;
-    return PyInt_AS_LONG(found.get()) != 0;
+    return PyObject_IsTrue(found.get());
 }
 
 // No sq_item: a table must stay a non-sequence to the argument parser.

@@ -13,7 +13,7 @@ PyObject *wrapperHasKey(PyObject *self, PyObject *argument) {
     int r = tableMatch(tableOf(self), argument, nullptr, 0, FRESH_SEARCH, -1, &m);
     if (r < 0)
         return nullptr;
-    return PyInt_FromLong(r);
+    return hostInt(r);
 }
 
 namespace {
@@ -101,17 +101,18 @@ PyObject *wrapperSubset(PyObject *self, PyObject *argument) {
         return nullptr;
     }
     Ref holdSelf = Ref::borrow(self), holdOther = Ref::borrow(other);
+    int r = tableWithin(tableOf(self), tableOf(other));
+    return r < 0 ? nullptr : hostInt(r);
+}
+
+int tableWithin(Table *inner, Table *outer) {
     Walker w;
-    for (walkerInit(&w, tableOf(self)); w.valid == 1; walkerNextChecked(&w)) {
+    for (walkerInit(&w, inner); w.valid == 1; walkerNextChecked(&w)) {
         Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
         MatchOut m{};
-        int r = tableMatch(tableOf(other), key.get(), value.get(), 0, FRESH_SEARCH, w.hash, &m);
-        if (r < 0)
-            return nullptr;
-        if (r == 0)
-            return PyInt_FromLong(0);
+        int r = tableMatch(outer, key.get(), value.get(), 0, FRESH_SEARCH, w.hash, &m);
+        if (r <= 0)
+            return r;
     }
-    if (w.valid < 0)
-        return nullptr;
-    return PyInt_FromLong(1);
+    return w.valid < 0 ? -1 : 1;
 }

@@ -9,7 +9,7 @@
 // Conventions of this layer:
 //  - methods and module functions use the old-style argument convention:
 //    null for no argument, the argument itself for one, the tuple of all of
-//    them for several;
+//    them for several (on 3 through the adapter of HOST_OLDARGS);
 //  - functions returning PyObject* return a new reference or null with an
 //    exception set; int slots return 0 / -1 as the interpreter expects;
 //  - a wrapper is hashed once hashValue is not -1 and is immutable from
@@ -115,10 +115,18 @@ inline bool takesNoArgument(PyObject *argument) {
 }
 
 // ---- object protocol (object.cpp) ----
-long wrapperHash(PyObject *self);
-int wrapperPrint(PyObject *self, FILE *fp, int flags);
+HostHash wrapperHash(PyObject *self);
 PyObject *wrapperRepr(PyObject *self);
+// 1 when tables a and b have equal contents, 0 when not, -1 with the
+// exception: counts, then containment, never ordering.
+int wrapperEqual(PyObject *a, PyObject *b);
+// The three-way order: -1, 0 or 1, or -1 with the exception.
 int wrapperCompare(PyObject *a, PyObject *b);
+#if ZT_HOST_PY3
+PyObject *wrapperRichCompare(PyObject *a, PyObject *b, int op);
+#else
+int wrapperPrint(PyObject *self, FILE *fp, int flags);
+#endif
 int wrapperNonzero(PyObject *self);
 
 // ---- mapping protocol and item lists (mapping.cpp) ----
@@ -141,13 +149,19 @@ PyObject *wrapperIntersect(PyObject *left, PyObject *right);
 PyObject *wrapperDifference(PyObject *left, PyObject *right);
 PyObject *wrapperCompose(PyObject *left, PyObject *right);
 PyObject *wrapperInvert(PyObject *t);
+#if !ZT_HOST_PY3
 int wrapperCoerce(PyObject **self, PyObject **other);
+#endif
 
 // ---- query methods (query.cpp) ----
 PyObject *wrapperHasKey(PyObject *self, PyObject *argument);
 PyObject *wrapperNeighbors(PyObject *self, PyObject *argument);
 PyObject *wrapperChooseKey(PyObject *self, PyObject *argument);
 PyObject *wrapperSubset(PyObject *self, PyObject *argument);
+// 1 when every entry of inner is in outer (outer's kind deciding the match:
+// a set matches keys alone), 0 when one is not, -1 with the exception.
+// The caller holds both tables.
+int tableWithin(Table *inner, Table *outer);
 
 // ---- membership and mutation methods (mutation.cpp) ----
 PyObject *wrapperMember(PyObject *self, PyObject *argument);
