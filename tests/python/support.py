@@ -44,6 +44,11 @@ except NameError:
 # suffix for extensions (ztrel.cpython-311-x86_64-linux-gnu.so).
 MODULE_FILE = 'ztrel' + (sysconfig.get_config_var('EXT_SUFFIX') if PY3 else '.so')
 
+# What ordering two tables raises when the keys that decide it have no order
+# of their own: nothing on 2.7, which falls back on its default order;
+# TypeError on Python 3.
+UNORDERED_KEYS_ORDER_ERRORS = (TypeError,) if PY3 else ()
+
 # How often a finaliser runs for an object it kept alive once released
 # again: 2.7 runs it each time, Python 3 once (PEP 442).
 RESURRECTED_FINALISER_RUNS = 1 if PY3 else 2

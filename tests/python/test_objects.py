@@ -312,7 +312,7 @@ class LengthAndListingTest(support.RefcountMixin, unittest.TestCase):
             (ztDict([(1, 2), (1, 3)]), 1),
             (ztGraph([(1, 2), (1, 3)]), 2),
             (ztGraph([(1, 2), (1, 2), (2, 2)]), 2),
-            (ztSet(range(500)), 500),
+            (ztSet(list(range(500))), 500),
         ]
         for t, n in cases:
             self.assertEqual(len(t), n, repr(t))
@@ -380,7 +380,7 @@ class AttributeTest(unittest.TestCase):
             for name in unknown:
                 self.assertRaises(AttributeError, getattr, kind(), name)
             if support.SLOT_WRAPPERS_RESOLVE:
-                self.assertEqual(kind([1]).__len__(), 1)
+                self.assertEqual(kind([(1, 2)]).__len__(), 1)
             else:
                 self.assertRaises(AttributeError, getattr, kind(), '__len__')
 
@@ -451,7 +451,7 @@ class ReleaseTest(unittest.TestCase):
         # it and lists it, and shrinks another.
         log = []
         grow = ztDict()
-        shrink = ztSet(range(200))
+        shrink = ztSet(list(range(200)))
 
         def action(n=[0]):
             n[0] += 1

@@ -317,7 +317,7 @@ def repro_box():
     return m, s
 
 
-class RestoreRefusalTests(unittest.TestCase):
+class RestoreRefusalTests(support.RefcountMixin, unittest.TestCase):
     """A table that its own state reaches again where it is hashed would be
     hashed empty; its restore refuses the items with a clear error."""
 
@@ -380,33 +380,35 @@ class RestoreRefusalTests(unittest.TestCase):
         box = m['box']
 
         def refused():
-            self.assertRaises(ValueError, cPickle.loads, cPickle.dumps(m, 2))
+            for module in PICKLE_MODULES:
+                self.assertRaises(ValueError, module.loads, module.dumps(m, 2))
             self.assertRaises(ValueError, copy.deepcopy, m)
-        support.RefcountMixin.assertRefcountStable.__func__(self, refused, m, s, box)
+        self.assertRefcountStable(refused, m, s, box)
         self.assertEqual((m.items(), s.items()), ([('box', [s])], [m]))
         self.assertTrue(s.has_key(m))
 
 
 # Pickles made before the state held the items: the module function, then
 # subscript assignments (SETITEM/SETITEMS), then __setstate__(1) when dirty.
+# Made by 2.7, whose byte strings load as str on Python 3.
 EARLIER_PICKLES = [
-    ('dirty graph, pickle 0', 'cztrel\nztGraph\np0\n(tRp1\nI1\nI2\nsI1\nI3\nsI1\nb.'),
+    ('dirty graph, pickle 0', b'cztrel\nztGraph\np0\n(tRp1\nI1\nI2\nsI1\nI3\nsI1\nb.'),
     ('set of set, pickle 1',
-     'cztrel\nztSet\nq\x00)Rq\x01(h\x00)Rq\x02K\x01K\x01sh\x02U\x01aq\x03h\x03u.'),
+     b'cztrel\nztSet\nq\x00)Rq\x01(h\x00)Rq\x02K\x01K\x01sh\x02U\x01aq\x03h\x03u.'),
     ('self-holding dict, pickle 2',
-     '\x80\x02cztrel\nztDict\nq\x00)Rq\x01(U\x01kq\x02U\x01vq\x03U\x04selfq\x04h\x01u.'),
+     b'\x80\x02cztrel\nztDict\nq\x00)Rq\x01(U\x01kq\x02U\x01vq\x03U\x04selfq\x04h\x01u.'),
     ('frozen key and table value, cPickle 2',
-     '\x80\x02cztrel\nztDict\nq\x01)Rq\x02cztrel\nztSet\nq\x03)Rq\x04(K\x01K\x01K\x02K\x02uh\x01)Rq'
-     '\x05K\x01U\x01xss.'),
+     b'\x80\x02cztrel\nztDict\nq\x01)Rq\x02cztrel\nztSet\nq\x03)Rq\x04(K\x01K\x01K\x02K\x02uh\x01)Rq'
+     b'\x05K\x01U\x01xss.'),
     ('self-holding dict, cPickle 0',
-     "cztrel\nztDict\np1\n(tRp2\nS'k'\nS'v'\nsS'self'\np3\ng2\ns."),
+     b"cztrel\nztDict\np1\n(tRp2\nS'k'\nS'v'\nsS'self'\np3\ng2\ns."),
 ]
 
 
 class EarlierPickleTests(unittest.TestCase):
     def loads(self, name):
         data = dict(EARLIER_PICKLES)[name]
-        return [m.loads(data) for m in (pickle, cPickle)]
+        return [m.loads(data) for m in PICKLE_MODULES]
 
     def test_earlier_pickles_load(self):
         for g in self.loads('dirty graph, pickle 0'):

@@ -233,7 +233,10 @@ OPERATIONS = [
     ('print', ALL, ('t',), HOOKS + ('repr',), lambda f, k: devnull_print(f.t)),
     ('listing', ALL, ('t',), HOOKS,
      lambda f, k: (f.t.items(), f.t.values(), k is SET_TYPE or f.t.keys())),
-    ('compare', ALL, ('t', 'u'), HOOKS, lambda f, k: (cmp(f.t, f.u), f.t == f.u)),
+    # Ordering tables whose deciding keys have no order (EqKey) raises on 3.
+    ('compare', ALL, ('t', 'u'), HOOKS, lambda f, k: (cmp(f.t, f.u), f.t == f.u))
+    + support.UNORDERED_KEYS_ORDER_ERRORS,
+    ('equality', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t == f.u, f.t != f.u, f.t == f.t)),
     ('union', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t + f.u, f.t | f.u)),
     ('intersection', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t & f.u, f.u & f.t, f.t & f.t)),
     ('difference', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t - f.u, f.u - f.t, f.t - f.t)),
@@ -913,15 +916,9 @@ class ChangingSequenceArgumentTest(unittest.TestCase):
             (ztKeyPut, 5, 'KeyPut requires dict, dumper, index, psuedokey, nullbag'),
         ]
 
-    def test_refused_with_the_parsers_error(self):
+    def assertRefusedWithTheParsersError(self, sequences):
+        # (the argument's class, the parser's message, its fill for a form length)
         g = ztGraph([(1, 2)])
-        sequences = [
-            (self.LongerAtFirst, 'argument must be sequence of length %d, not %d',
-             lambda n: (n, n + 1)),
-            (self.LookupFailsOnce, 'argument must be %d-item sequence, not instance',
-             lambda n: n),
-            (self.SecondUnreadable, 'argument 2 is not retrievable', lambda n: ()),
-        ]
         for make, parser_message, fill in sequences:
             for call, n, own in self.calls(g):
                 arg = make(n)
@@ -935,6 +932,20 @@ class ChangingSequenceArgumentTest(unittest.TestCase):
                 else:
                     self.assertEqual(arg.lookups, 1, where)
                 self.assertEqual(g.items(), [(1, 2)], where)
+
+    def test_refused_with_the_parsers_error(self):
+        self.assertRefusedWithTheParsersError([
+            (self.LongerAtFirst, 'argument must be sequence of length %d, not %d',
+             lambda n: (n, n + 1)),
+            (self.SecondUnreadable, 'argument 2 is not retrievable', lambda n: ()),
+        ])
+
+    @support.only_on_2('old-style instances')
+    def test_old_style_instance_refused_with_the_parsers_error(self):
+        self.assertRefusedWithTheParsersError([
+            (self.LookupFailsOnce, 'argument must be %d-item sequence, not instance',
+             lambda n: n),
+        ])
 
     def test_messages_are_the_parsers_own(self):
         # The stock parser refuses an exact tuple of the wrong length itself.
