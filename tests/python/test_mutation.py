@@ -5,7 +5,7 @@ import sys
 import unittest
 
 import support
-from support import KINDS, contents, is_dirty, lazy_range
+from support import KINDS, Obj, contents, is_dirty, lazy_range
 from ztrel import ztSet, ztDict, ztGraph
 
 SET, DICT, GRAPH = KINDS
@@ -404,7 +404,8 @@ class DictMutationTest(PairMutationBase, unittest.TestCase):
         self.assertIs(d.Clean(), d)
 
     def test_replacement_takes_the_new_key_and_value(self):
-        old_key, new_key, old_value, new_value = 1, 1.0, "old" * 3, "new" * 3
+        # Fresh values: from 3.12 constant strings are immortal, their counts fixed.
+        old_key, new_key, old_value, new_value = 1, 1.0, Obj('old'), Obj('new')
         d = ztDict([(old_key, old_value)])
         bases = [sys.getrefcount(o) for o in (old_value, new_value)]
         d.add(new_key, new_value)
