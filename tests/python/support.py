@@ -49,6 +49,14 @@ MODULE_FILE = 'ztrel' + (sysconfig.get_config_var('EXT_SUFFIX') if PY3 else '.so
 # TypeError on Python 3.
 UNORDERED_KEYS_ORDER_ERRORS = (TypeError,) if PY3 else ()
 
+# The bits of a table type's flags that are known, and their value: on 2.7
+# every bit but READY, the interpreter's own mark (HAVE_SEQUENCE_IN and
+# HAVE_ITER set); on Python 3, whose readying adds bits that vary between
+# versions, BASETYPE and HAVE_GC (both clear).
+_READY, _HAVE_SEQUENCE_IN, _HAVE_ITER = 1 << 12, 1 << 1, 1 << 7
+_BASETYPE, _HAVE_GC = 1 << 10, 1 << 14
+TYPE_FLAGS_CHECKED = (_BASETYPE | _HAVE_GC, 0) if PY3 else (~_READY, _HAVE_SEQUENCE_IN | _HAVE_ITER)
+
 # How often a finaliser runs for an object it kept alive once released
 # again: 2.7 runs it each time, Python 3 once (PEP 442).
 RESURRECTED_FINALISER_RUNS = 1 if PY3 else 2

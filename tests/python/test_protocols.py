@@ -8,7 +8,7 @@ import unittest
 
 import support
 import ztrel
-from support import PY3, bag, is_dirty
+from support import bag, is_dirty
 from ztrel import ztSet, ztDict, ztGraph
 
 try:
@@ -129,10 +129,12 @@ class KindTests(object):
                 t.has_key(probe)
             self.assertEqual(str(a.exception), str(b.exception))
 
+    @support.only_on_2('operator.isSequenceType')
+    def test_the_operator_module_sees_no_sequence(self):
+        self.assertFalse(operator.isSequenceType(self.kind(2)))
+
     def test_a_table_is_still_no_sequence(self):
         t = self.kind(2)
-        if not PY3:
-            self.assertFalse(operator.isSequenceType(t))
         self.assertRaises(TypeError, reversed, t)  # reversed() takes any sequence
         # Two entries: were it a sequence, the pair parser would take it.
         two = self.make(self.ITEMS[:2])
@@ -145,16 +147,9 @@ class KindTests(object):
 
     def test_only_the_iteration_and_in_flags_are_set(self):
         # Rich comparison, coercion by type, collection, subclassing and the
-        # other feature flags stay off; READY is the interpreter's own mark.
-        have_sequence_in, have_iter, ready = 1 << 1, 1 << 7, 1 << 12
-        base_type, have_gc = 1 << 10, 1 << 14
-        flags = type(self.kind()).__flags__
-        if PY3:
-            # Readying adds bits that vary between versions: only
-            # subclassing and collection are known to stay off.
-            self.assertEqual(flags & (base_type | have_gc), 0)
-        else:
-            self.assertEqual(flags & ~ready, have_sequence_in | have_iter)
+        # other feature flags stay off.
+        mask, expected = support.TYPE_FLAGS_CHECKED
+        self.assertEqual(type(self.kind()).__flags__ & mask, expected)
 
     # ---- pickle and copy ----
 
