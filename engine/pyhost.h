@@ -168,6 +168,16 @@ inline void hostStrAppend(PyObject **s, PyObject *part) {
 #endif
 }
 
+// The text of host string s as UTF-8 (borrowed from s), or null with the
+// exception set.
+inline const char *hostStrText(PyObject *s) {
+#if ZT_HOST_PY3
+    return PyUnicode_AsUTF8(s);
+#else
+    return PyString_AsString(s);
+#endif
+}
+
 // ---- argument reading ------------------------------------------------------
 
 // True for the byte-string type (2.7's str, 3's bytes), which the pair

@@ -19,12 +19,16 @@
 #error "ZT_FUZZ_HARNESS must name fuzz/harness.py"
 #endif
 
+#if ZT_HOST_PY3
+extern "C" PyObject *PyInit_ztrel();
+#else
 extern "C" void initztrel();
+#endif
 
 // The interpreter never frees all of its own memory; the module's own
 // allocations are counted instead (ztAllocLive).
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libpython2.7\n";
+    return "leak:libpython\n";
 }
 
 namespace {
@@ -56,12 +60,11 @@ PyObject *attr(const char *name) {
 // Small integers, None, the empty tuple and one-character strings are shared
 // with the whole interpreter; their counts move with anything.
 bool sharedSingleton(PyObject *o) {
-    if (PyInt_CheckExact(o)) {
-        long v = PyInt_AS_LONG(o);
+    long v;
+    if (hostExactInt(o, &v))
         return v >= -5 && v <= 256;
-    }
-    if (PyString_CheckExact(o))
-        return PyString_GET_SIZE(o) <= 1;
+    if (hostExactStr(o))
+        return PyObject_Length(o) <= 1;
     if (PyTuple_CheckExact(o))
         return PyTuple_GET_SIZE(o) == 0;
     return o == Py_None || o == Py_True || o == Py_False;
@@ -153,7 +156,7 @@ void endInput() {
     for (size_t i = 0; i < persistent.size(); ++i)
         if (Py_REFCNT(persistent[i]) != counts[i]) {
             PyObject *r = PyObject_Repr(persistent[i]);
-            fprintf(stderr, "refcount of %s: %zd, before: %zd\n", r ? PyString_AsString(r) : "?",
+            fprintf(stderr, "refcount of %s: %zd, before: %zd\n", r ? hostStrText(r) : "?",
                     Py_REFCNT(persistent[i]), counts[i]);
             Py_XDECREF(r);
             finding("a reference count is not back where it started");
@@ -163,7 +166,7 @@ void endInput() {
 // ztfuzz.fail_after(n): the n-th allocation of the module from now fails
 // (n <= 0 disarms), so the harness can fail one inside an operation.
 PyObject *failAfter(PyObject *, PyObject *arg) {
-    long n = PyInt_AsLong(arg);
+    long n = PyLong_AsLong(arg);
     if (n == -1 && PyErr_Occurred())
         return nullptr;
     ztAllocFailAfter(n);
@@ -175,21 +178,58 @@ PyMethodDef hookFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+#if ZT_HOST_PY3
+PyModuleDef hookDefinition = {
+    PyModuleDef_HEAD_INIT, "ztfuzz", nullptr, -1, hookFunctions, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject *initHooks() {
+    return PyModule_Create(&hookDefinition);
+}
+#endif
+
+// Loads the harness from its file: through importlib.util where it exists
+// (3), through imp on 2.7.
+const char *const LOAD_HARNESS =
+    "try:\n"
+    "    from importlib.util import spec_from_file_location, module_from_spec\n"
+    "except ImportError:\n"
+    "    import imp\n"
+    "    harness = imp.load_source('harness', path)\n"
+    "else:\n"
+    "    spec = spec_from_file_location('harness', path)\n"
+    "    harness = module_from_spec(spec)\n"
+    "    spec.loader.exec_module(harness)\n";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+#if ZT_HOST_PY3
+    PyImport_AppendInittab("ztrel", PyInit_ztrel);
+    PyImport_AppendInittab("ztfuzz", initHooks);
+    Py_InitializeEx(0);
+#else
     Py_InitializeEx(0);
     initztrel();
     if (!Py_InitModule("ztfuzz", hookFunctions))
         finding("registering ztfuzz");
-    PyObject *imp = PyImport_ImportModule("imp");
-    if (!imp)
-        finding("import imp");
-    harness = PyObject_CallMethod(imp, const_cast<char *>("load_source"), const_cast<char *>("ss"),
-                                  "harness", ZT_FUZZ_HARNESS);
-    Py_DECREF(imp);
+#endif
+    PyObject *names = PyDict_New();
+    if (!names || PyDict_SetItemString(names, "__builtins__", PyEval_GetBuiltins()) < 0)
+        finding("a namespace for the loader");
+    PyObject *path = hostStr(ZT_FUZZ_HARNESS);
+    if (!path || PyDict_SetItemString(names, "path", path) < 0)
+        finding("a namespace for the loader");
+    Py_DECREF(path);
+    PyObject *loaded = PyRun_String(LOAD_HARNESS, Py_file_input, names, names);
+    if (!loaded)
+        finding("loading " ZT_FUZZ_HARNESS);
+    Py_DECREF(loaded);
+    harness = PyDict_GetItemString(names, "harness");
     if (!harness)
         finding("loading " ZT_FUZZ_HARNESS);
+    Py_INCREF(harness);
+    Py_DECREF(names);
     stepFn = attr("step");
     endFn = attr("end");
     tablesFn = attr("tables");
@@ -213,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         records = MAX_RECORDS;
     for (size_t r = 0; r < records; ++r) {
         PyObject *record =
-            PyString_FromStringAndSize(reinterpret_cast<const char *>(data) + r * RECORD, RECORD);
+            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data) + r * RECORD, RECORD);
         if (!record)
             finding("no memory for a record");
         PyObject *done = PyObject_CallFunctionObjArgs(stepFn, record, nullptr);

@@ -24,6 +24,8 @@ table, drops that table's model (None) for the rest of the input.  Where
 the result depends on layout (a dict filled from several values of one key)
 the model is dropped too.
 """
+from __future__ import print_function
+
 import sys
 
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
@@ -33,6 +35,14 @@ TABLE_TYPES = (SET_T, DICT_T, GRAPH_T)
 KIND = {SET_T: 0, DICT_T: 1, GRAPH_T: 2}
 MAKE = (ztSet, ztDict, ztGraph)
 SLOTS = 6
+
+# What one host has and the other lacks: 3 has no three-way comparison and
+# no exception to clear.
+PY3 = sys.version_info[0] >= 3
+if PY3:
+    def cmp(a, b):
+        return (a > b) - (a < b)
+EXC_CLEAR = getattr(sys, 'exc_clear', lambda: None)
 
 
 class Finding(Exception):
@@ -150,6 +160,13 @@ class H(object):
         if code >= 9:
             return code - 10
         return cmp(id(self), id(other))
+
+    if PY3:  # 3 orders through these alone
+        def __lt__(self, other):
+            return self.__cmp__(other) < 0
+
+        def __gt__(self, other):
+            return self.__cmp__(other) > 0
 
     def __repr__(self):
         act(PLAN.next())
@@ -888,7 +905,7 @@ def op_object(s):
     elif q == 5:
         str(t)
     elif q == 6:
-        print >> DEVNULL, t
+        print(t, file=DEVNULL)
     elif q == 7:
         # the refused operators
         x = s.byte() % 6
@@ -1029,7 +1046,7 @@ def step(record):
         pass  # hostile code raised, or the operation refused its operands
     finally:
         PLAN.quiet = True
-    sys.exc_clear()
+    EXC_CLEAR()
     for i in range(SLOTS):
         compare_model(i)
 
@@ -1044,4 +1061,4 @@ def end():
             M[i] = None
     finally:
         PLAN.quiet = True
-    sys.exc_clear()
+    EXC_CLEAR()

@@ -15,12 +15,26 @@
 
 #include "support.h"
 
+// The host's integer and string makers (CMake's wrap list names the same).
+#if ZT_HOST_PY3
+#define INT_MAKER PyLong_FromLong
+#define STR_MAKER PyUnicode_FromString
+#define STR_APPENDER PyUnicode_AppendAndDel
+#else
+#define INT_MAKER PyInt_FromLong
+#define STR_MAKER PyString_FromString
+#define STR_APPENDER PyString_ConcatAndDel
+#endif
+#define PASTE(a, b) a##b
+#define REAL(f) PASTE(__real_, f)
+#define WRAP(f) PASTE(__wrap_, f)
+
 extern "C" {
 PyObject *__real_PyTuple_New(Py_ssize_t n);
 PyObject *__real_PyList_New(Py_ssize_t n);
-PyObject *__real_PyInt_FromLong(long v);
-PyObject *__real_PyString_FromString(const char *s);
-void __real_PyString_ConcatAndDel(PyObject **s, PyObject *w);
+PyObject *REAL(INT_MAKER)(long v);
+PyObject *REAL(STR_MAKER)(const char *s);
+void REAL(STR_APPENDER)(PyObject **s, PyObject *w);
 PyObject *__real_PyObject_Repr(PyObject *o);
 }
 
@@ -97,23 +111,23 @@ PyObject *__wrap_PyList_New(Py_ssize_t n) {
     return failsNow() ? PyErr_NoMemory() : __real_PyList_New(n);
 }
 
-PyObject *__wrap_PyInt_FromLong(long v) {
-    return failsNow() ? PyErr_NoMemory() : __real_PyInt_FromLong(v);
+PyObject *WRAP(INT_MAKER)(long v) {
+    return failsNow() ? PyErr_NoMemory() : REAL(INT_MAKER)(v);
 }
 
-PyObject *__wrap_PyString_FromString(const char *s) {
-    return failsNow() ? PyErr_NoMemory() : __real_PyString_FromString(s);
+PyObject *WRAP(STR_MAKER)(const char *s) {
+    return failsNow() ? PyErr_NoMemory() : REAL(STR_MAKER)(s);
 }
 
 // Fails only where the interpreter would make a new string: both parts given.
-void __wrap_PyString_ConcatAndDel(PyObject **s, PyObject *w) {
+void WRAP(STR_APPENDER)(PyObject **s, PyObject *w) {
     if (*s && w && failsNow()) {
         Py_CLEAR(*s);
         Py_DECREF(w);
         PyErr_NoMemory();
         return;
     }
-    __real_PyString_ConcatAndDel(s, w);
+    REAL(STR_APPENDER)(s, w);
 }
 
 PyObject *__wrap_PyObject_Repr(PyObject *o) {

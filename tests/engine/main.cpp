@@ -10,11 +10,21 @@
 // engine's own allocations are counted instead (EngineTest checks
 // ztAllocLive after every test); everything else is still checked.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libpython2.7\n";
+    return "leak:libpython\n";
 }
+
+#if ZT_HOST_PY3
+extern "C" PyObject *PyInit_ztrel();
+#else
+extern "C" void initztrel();
+#endif
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+#if ZT_HOST_PY3
+    // The module linked into this program, imported by name.
+    PyImport_AppendInittab("ztrel", PyInit_ztrel);
+#endif
     Py_Initialize();
     int rc = RUN_ALL_TESTS();
     Py_Finalize();
@@ -51,12 +61,12 @@ Ref pyGlobal(const char *name) {
     return Ref::borrow(PyDict_GetItemString(mainDict(), name));
 }
 
-extern "C" void initztrel();
-
 void importZtrel() {
     static bool imported = false;
     if (!imported) {
+#if !ZT_HOST_PY3
         initztrel();
+#endif
         pyEval("from ztrel import *\n", nullptr);
         imported = true;
     }
@@ -90,7 +100,7 @@ long countedEqs() {
 }
 
 long asLong(PyObject *o) {
-    long v = PyInt_AsLong(o);
+    long v = PyLong_AsLong(o);
     if (v == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         ADD_FAILURE() << "not an integer";
@@ -123,7 +133,7 @@ struct Pending {
             PyErr_Clear();
             return "<unprintable>";
         }
-        return PyString_AsString(s.get());
+        return hostStrText(s.get());
     }
     std::string name() const {
         return type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?";

@@ -20,7 +20,7 @@
 
 // A new integer object; hash(n) is n for every int.
 inline Ref I(long v) {
-    return Ref(PyInt_FromLong(v));
+    return Ref(hostInt(v));
 }
 // Runs `code` in the __main__ namespace and returns the value of `expr` there.
 Ref pyEval(const char *code, const char *expr);

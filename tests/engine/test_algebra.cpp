@@ -262,7 +262,9 @@ TEST_F(Algebra, LeastMissingComparisonErrors) {
         "    def __hash__(self): return 3\n"
         "    def __eq__(self, other): return self is other\n"
         "    def __ne__(self, other): return self is not other\n"
-        "    def __cmp__(self, other): raise self.exc('no order')\n",
+        "    def __cmp__(self, other): raise self.exc('no order')\n"
+        "    def __lt__(self, other): raise self.exc('no order')\n"
+        "    def __gt__(self, other): raise self.exc('no order')\n",
         nullptr);
     struct Case {
         const char *exc;

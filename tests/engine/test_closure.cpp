@@ -247,7 +247,7 @@ TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {
     Ref g = pyEval(nullptr, "ztGraph([(1, 2), (1, 3)])");
     ASSERT_TRUE(g);
     Table *t = tableOf(g.get());
-    Ref one(PyInt_FromLong(1)), four(PyInt_FromLong(4));
+    Ref one(hostInt(1)), four(hostInt(4));
     Walker w;
     ASSERT_EQ(keyScanInit(&w, t, one.get(), -1), 1);
     ASSERT_EQ(TableGet1(t, one.get(), four.get(), -1, 1, nullptr, nullptr), 0);

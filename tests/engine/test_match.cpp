@@ -148,7 +148,7 @@ TEST_P(Kinds, FoldedAndNegativeHashes) {
         int32_t root;
     };
     const Case cases[] = {
-        {"-2", -2, 2}, {"(1L << 32) - 1", -2, 2}, {"-1", -2, 2}, {"(1L << 32) + 5", 5, 5},
+        {"-2", -2, 2}, {"type(2 ** 70)(1 << 32) - 1", -2, 2}, {"-1", -2, 2}, {"type(2 ** 70)(1 << 32) + 5", 5, 5},
         {"-3", -3, 1},
     };
     TestTable t(GetParam(), 12);

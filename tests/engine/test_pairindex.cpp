@@ -84,17 +84,18 @@ TEST_F(PairIndexTest, ComesWithTheFirstLongChain) {
 }
 
 // Values of every indexable type, and ones equal across types (1, 1.0,
-// True, 1L): the index finds what the walk finds, in the same cell, for
-// present and absent pairs; probes that are not indexable (unicode) walk.
+// True, 2.7's long 1): the index finds what the walk finds, in the same
+// cell, for present and absent pairs; probes that are not indexable (2.7's
+// unicode, 3's bytes) walk.
 TEST_F(PairIndexTest, AnswersAsTheWalkForEveryIndexableType) {
     TestTable t(GRAPH_FLAG, 0);
     Ref values = pyEval(
         "import sys\n"
         "nan = float('nan')\n"
         "ivals = [0, 1, -1, -2, 2 ** 40, 2 ** 70, -(2 ** 70), 1.5, -1.0, nan, True, None,\n"
-        "         'a', 'b', '', (1, 'a'), (1, (2, None)), (), sys.maxint,\n"
+        "         'a', 'b', '', (1, 'a'), (1, (2, None)), (), sys.maxsize,\n"
         "         2.0 ** 60]\n"
-        "ivals += range(3, 60)\n",
+        "ivals += list(range(3, 60))\n",
         "ivals");
     Ref key = I(3);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i)
@@ -102,8 +103,10 @@ TEST_F(PairIndexTest, AnswersAsTheWalkForEveryIndexableType) {
     ASSERT_NE(t->index, nullptr);
     EXPECT_TABLE_OK(t);
     Ref probes = pyEval(
-        "probes = ivals + [1.0, 1L, 0.0, False, 2.0 ** 40, 2 ** 60, float('nan'), u'b', 'z',\n"
-        "                  (1.0, u'a'), (1, 'b'), 7.0, 59L, 60, -3, u'', 'ab', u'a', u'\\xe9']\n",
+        "big = type(2 ** 70)\n"
+        "probes = ivals + [1.0, big(1), 0.0, False, 2.0 ** 40, 2 ** 60, float('nan'), u'b', 'z',\n"
+        "                  (1.0, u'a'), (1, 'b'), 7.0, big(59), 60, -3, u'', 'ab', u'a', u'\\xe9',\n"
+        "                  b'a', b'ab', (1, b'a')]\n",
         "probes");
     Ref otherKey = I(3 + t->size);  // same chain, another key
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probes.get()); ++i) {

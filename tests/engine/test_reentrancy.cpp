@@ -21,7 +21,7 @@ int acted = 0;            // pokes that acted
 long nextKey = 100000;    // keys poke inserts, never equal to an earlier one
 
 PyObject *poke(PyObject *, PyObject *arg) {
-    long action = PyInt_AsLong(arg);
+    long action = PyLong_AsLong(arg);
     if (action == -1 && PyErr_Occurred())
         return nullptr;
     Table *t = target;
@@ -31,7 +31,7 @@ PyObject *poke(PyObject *, PyObject *arg) {
     ++acted;
     auto insert = [t](int count) -> bool {
         for (int i = 0; i < count; ++i) {
-            Ref k(PyInt_FromLong(nextKey++));
+            Ref k(hostInt(nextKey++));
             if (!k || TableGet1(t, k.get(), k.get(), -1, 1, nullptr, nullptr) != 0)
                 return false;
         }
@@ -46,7 +46,7 @@ PyObject *poke(PyObject *, PyObject *arg) {
             clearTable(t);
             break;
         case DELETE_NEIGHBOUR: {
-            Ref k(PyInt_FromLong(kNeighbour));
+            Ref k(hostInt(kNeighbour));
             if (!deleteFromTable(t, k.get(), nullptr)) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError))
                     return nullptr;
@@ -334,7 +334,7 @@ class DeferredRelease : public EngineTest {
     }
     static std::string freed() {
         Ref r(PyObject_Repr(pyGlobal("freed").get()));
-        return PyString_AsString(r.get());
+        return hostStrText(r.get());
     }
 };
 

@@ -35,6 +35,49 @@ std::vector<Item> itemsOf(PyObject *t) {
     return items(tableOf(t));
 }
 
+#if ZT_HOST_PY3
+// 3 has no coercion and calls a slot with the table on either side: a left
+// operand that is no table is declined, so None + t raises TypeError as
+// 2.7's coercion made it; the right operand may be a table or None.
+TEST_F(Slots, NoneAsTheLeftOperandIsDeclined) {
+    Ref g = make("ztGraph([(1, 2), (3, 4)])");
+    Ref five = I(5);
+    const std::vector<Item> before = itemsOf(g.get());
+    for (binaryfunc slot : {wrapperUnion, wrapperIntersect, wrapperDifference, wrapperCompose}) {
+        for (PyObject *right : {g.get(), Py_None}) {
+            Ref r(slot(Py_None, right));
+            EXPECT_EQ(r.get(), Py_NotImplemented);
+        }
+        Ref r(slot(g.get(), five.get()));
+        EXPECT_EQ(r.get(), Py_NotImplemented);
+    }
+    EXPECT_EQ(itemsOf(g.get()), before);
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+// The comparison slot: None orders below every table in either position,
+// other partners get NotImplemented, == and != never raise for them.
+TEST_F(Slots, RichComparisonPartners) {
+    Ref t = make("ztSet([1])"), five = I(5);
+    struct Case {
+        PyObject *a, *b;
+        int op;
+        PyObject *expected;
+    };
+    const Case cases[] = {
+        {t.get(), Py_None, Py_GT, Py_True},       {t.get(), Py_None, Py_LT, Py_False},
+        {Py_None, t.get(), Py_LT, Py_True},       {t.get(), Py_None, Py_EQ, Py_False},
+        {t.get(), Py_None, Py_NE, Py_True},       {t.get(), t.get(), Py_EQ, Py_True},
+        {t.get(), five.get(), Py_LT, Py_NotImplemented},
+        {t.get(), five.get(), Py_EQ, Py_NotImplemented},
+    };
+    for (const Case &c : cases) {
+        Ref r(wrapperRichCompare(c.a, c.b, c.op));
+        EXPECT_EQ(r.get(), c.expected) << c.op;
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+}
+#else
 TEST_F(Slots, NoneAsTheLeftOperand) {
     Ref g = make("ztGraph([(1, 2), (3, 4)])");
     Ref u(wrapperUnion(Py_None, g.get()));
@@ -60,6 +103,7 @@ TEST_F(Slots, NoneAsTheLeftOperand) {
     EXPECT_EQ(wrapperCompose(Py_None, Py_None), nullptr);
     EXPECT_TRUE(raised(PyExc_TypeError, "cannot compose Py_None"));
 }
+#endif
 
 TEST_F(Slots, ComparisonWithAPartnerThatIsNoTable) {
     // Every table orders above a partner that is no table, in either
@@ -135,14 +179,17 @@ std::string describe(PyObject *o) {
         PyErr_Clear();
         return "<unprintable>";
     }
-    return PyString_AsString(shown.get());
+    return hostStrText(shown.get());
 }
 
+#if !ZT_HOST_PY3
+// The print slot: 2.7 only.
 PyObject *fromStatus(int status) {
     if (status != 0)
         return nullptr;
     Py_RETURN_NONE;
 }
+#endif
 
 TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Inputs large enough that building results grows tables, so later
@@ -248,7 +295,9 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"values", [&] { return wrapperValues(d.get(), nullptr); }},
         {"neighbors", [&] { return wrapperNeighbors(g.get(), start.get()); }},
         {"repr", [&] { return wrapperRepr(g.get()); }},
+#if !ZT_HOST_PY3
         {"print", [&] { return fromStatus(wrapperPrint(d.get(), devnull, 0)); }},
+#endif
         {"dump", [&] { return wrapperDump(record.get(), dumper.get()); }},
         {"dget", [&] { return wrapperDget(filed.get(), lookupArgs.get()); }},
         {"dtest", [&] { return wrapperDtest(filed.get(), lookupArgs.get()); }},
@@ -328,17 +377,17 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"Clean", [&] { return wrapperClean(d.get(), nullptr); }, nullptr, false},
         {"Soil", [&] { return wrapperSoil(fresh.get(), nullptr); }, rebuild("ztDict()"), false},
         {"Wash", [&] { return wrapperWash(fresh.get(), nullptr); }, rebuild("ztDict()"), false},
-        {"len", [&] { return PyInt_FromSsize_t(wrapperLength(g.get())); }, nullptr, false},
+        {"len", [&] { return PyLong_FromSsize_t(wrapperLength(g.get())); }, nullptr, false},
         {"compare",
          [&] {
              int c = wrapperCompare(s.get(), half.get());
-             return PyErr_Occurred() ? nullptr : PyInt_FromSsize_t(c);
+             return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
          },
          nullptr, false},
         {"hash",
          [&] {
              long h = wrapperHash(fresh.get());
-             return h == -1 ? nullptr : PyInt_FromSsize_t(h);
+             return h == -1 ? nullptr : PyLong_FromSsize_t(h);
          },
          rebuild("ztDict(pairs)"), false},
     };

@@ -262,7 +262,7 @@ class Stress(object):
         elif op == 5:
             (t.member(k, v), t.has_key(k), k in t, t.neighbors(k))
         elif op == 6:
-            (t == u, t != u, support.cmp(t, u), t < u)
+            (t == u, t != u, t < u, t > u)
         elif op == 7:
             if rng.random() < 0.2:
                 hash(t)  # freezes t, until a copy replaces it

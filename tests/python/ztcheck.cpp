@@ -45,11 +45,7 @@ PyObject *check(PyObject *, PyObject *args) {
 }
 
 PyObject *live(PyObject *, PyObject *) {
-#if ZT_HOST_PY3
-    return PyLong_FromLong(ztAllocLive());
-#else
-    return PyInt_FromLong(ztAllocLive());
-#endif
+    return hostInt(ztAllocLive());
 }
 
 PyMethodDef functions[] = {
@@ -69,31 +65,23 @@ bool ztrelImported() {
 }  // namespace
 
 #if ZT_HOST_PY3
-
 namespace {
+
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "ztcheck", nullptr, -1, functions,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "ztcheck", nullptr, -1, functions, nullptr, nullptr, nullptr, nullptr,
 };
+
 }  // namespace
 
-// The copy of ztrel is entered in sys.modules by hand: 3's import machinery
-// does that only for the module it is importing.
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_ztcheck() {
     if (ztrelImported())
         return nullptr;
-    PyObject *ztrel = PyInit_ztrel();
-    if (!ztrel)
-        return nullptr;
-    int stored = PyDict_SetItemString(PyImport_GetModuleDict(), "ztrel", ztrel);
-    Py_DECREF(ztrel);
-    if (stored < 0)
+    Ref ztrel(PyInit_ztrel());
+    if (!ztrel || PyDict_SetItemString(PyImport_GetModuleDict(), "ztrel", ztrel.get()) < 0)
         return nullptr;
     return PyModule_Create(&definition);
 }
-
 #else
-
 extern "C" __attribute__((visibility("default"))) void initztcheck() {
     if (ztrelImported())
         return;
@@ -101,5 +89,4 @@ extern "C" __attribute__((visibility("default"))) void initztcheck() {
     if (!PyErr_Occurred())
         Py_InitModule("ztcheck", functions);
 }
-
 #endif
