@@ -269,6 +269,8 @@ class HostDepthGuard {
 // several.  2.7 calls them so itself (METH_OLDARGS); 3 has no such flag, and
 // HOST_OLDARGS(f) gives the adapter that rebuilds the convention from the
 // interpreter's argument array, with its flag, for a PyMethodDef entry.
+// METH_FASTCALL rather than METH_VARARGS: no tuple is made for a call of
+// one argument, which halves the cost of has_key on 3.13 (engine/notes.md).
 #if ZT_HOST_PY3
 template <PyCFunction F>
 PyObject *hostOldArgs(PyObject *self, PyObject *const *args, Py_ssize_t n) {
