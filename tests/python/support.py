@@ -5,6 +5,7 @@ the hosts by ruling is named here, in small tables keyed by host, so that a
 test states the one value it expects on the host it runs on; subjects that
 exist only on 2.7 are skipped on 3 with `only_on_2`, which names the reason.
 """
+import operator
 import sys
 import sysconfig
 import unittest
@@ -12,7 +13,6 @@ import unittest
 import ztrel
 
 PY3 = sys.version_info[0] >= 3
-HOST = 3 if PY3 else 2
 
 KINDS = (ztrel.ztSet, ztrel.ztDict, ztrel.ztGraph)
 SET_TYPE, DICT_TYPE, GRAPH_TYPE = [type(kind()) for kind in KINDS]
@@ -30,12 +30,6 @@ except NameError:
         return (a > b) - (a < b)
 
 try:
-    text_type = unicode  # 2.7's unicode; str on 3
-except NameError:
-    text_type = str
-
-
-try:
     lazy_range = xrange  # 2.7's xrange; range on 3
 except NameError:
     lazy_range = range
@@ -43,6 +37,25 @@ except NameError:
 # The module's file name: ztrel.so on 2.7; on 3 ztrel and the interpreter's
 # suffix for extensions (ztrel.cpython-311-x86_64-linux-gnu.so).
 MODULE_FILE = 'ztrel' + (sysconfig.get_config_var('EXT_SUFFIX') if PY3 else '.so')
+
+# The prefix of a text string's repr (2.7's unicode is Python 3's str) and
+# of a byte string's (2.7's str is Python 3's bytes).
+UNICODE_REPR_PREFIX = '' if PY3 else 'u'
+BYTES_REPR_PREFIX = 'b' if PY3 else ''
+
+# Whether == on tables may order two keys: on 2.7 the final comparison of
+# the least missing keys is an ordering, and its error is reported; Python
+# 3's == never orders, so such keys count as unequal.
+EQUALITY_ORDERS_KEYS = not PY3
+
+# The division operator: 2.7's classic division, Python 3's true division.
+DIVIDE = getattr(operator, 'div', operator.truediv)
+
+# Unary builtins a table refuses.  Through the module's slots, besides
+# -, +, abs, int and float: 2.7's long, oct and hex.  By the interpreter,
+# finding no slot to call: Python 3's oct, hex and round.
+UNARY_SLOT_BUILTINS = [] if PY3 else [LONG, oct, hex]
+UNARY_SLOTLESS_BUILTINS = [oct, hex, round] if PY3 else []
 
 # What ordering two tables raises when the keys that decide it have no order
 # of their own: nothing on 2.7, which falls back on its default order;
@@ -76,11 +89,6 @@ SLOT_WRAPPERS_RESOLVE = PY3
 # How many table comparisons cmp(a, b) makes: 2.7's cmp one, Python 3's
 # stand-in two (a > b, a < b).
 COMPARISONS_IN_CMP = 2 if PY3 else 1
-
-
-def on_host(py2, py3):
-    """The value this host expects: `py2` on 2.7, `py3` on Python 3."""
-    return py3 if PY3 else py2
 
 
 def only_on_2(reason):

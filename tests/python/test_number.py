@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import support
-from support import KINDS, LONG, bag, is_dirty, on_host
+from support import KINDS, bag, is_dirty
 from ztrel import ztSet, ztDict, ztGraph
 
 SET, DICT, GRAPH = KINDS
@@ -407,18 +407,13 @@ class ForeignOperandTest(TableAssertions, unittest.TestCase):
                         self.assertEqual(t.items(), kind([(1, 1)]).items())
 
 
-# 2.7's classic division; / (true division) on 3.
-DIVIDE = getattr(operator, 'div', operator.truediv)
-
-
 class RefusedSlotTest(TableAssertions, unittest.TestCase):
-    BINARY_REFUSED = [DIVIDE, operator.mod, divmod,
+    BINARY_REFUSED = [support.DIVIDE, operator.mod, divmod,
                       operator.pow, pow, operator.lshift, operator.rshift, operator.xor]
-    # The module's slots refuse these with its message.  Python 3 has no
-    # long, and no slots for oct and hex: they, and round, find nothing to
-    # call and raise the interpreter's own TypeError.
-    UNARY_REFUSED = [operator.neg, operator.pos, abs, int, float] + on_host([LONG, oct, hex], [])
-    UNARY_INTERPRETER_REFUSED = on_host([], [oct, hex, round])
+    # The module's slots refuse these with its message; the interpreter
+    # refuses the builtins that find no slot to call.
+    UNARY_REFUSED = [operator.neg, operator.pos, abs, int, float] + support.UNARY_SLOT_BUILTINS
+    UNARY_INTERPRETER_REFUSED = support.UNARY_SLOTLESS_BUILTINS
 
     def assertRefused(self, fn, *args):
         with self.assertRaises(TypeError) as cm:
@@ -439,7 +434,7 @@ class RefusedSlotTest(TableAssertions, unittest.TestCase):
             for fn in self.UNARY_INTERPRETER_REFUSED:
                 self.assertInterpreterTypeError(lambda: fn(t))
             # None passes coercion, so it reaches the refusing slot too
-            for fn in (DIVIDE, operator.mod, operator.xor, operator.lshift, pow):
+            for fn in (support.DIVIDE, operator.mod, operator.xor, operator.lshift, pow):
                 self.assertRefused(fn, t, None)
             self.assertEqual(snapshot(t), before)
 

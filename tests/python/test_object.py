@@ -12,7 +12,7 @@ except ImportError:
     from io import StringIO
 
 import support
-from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, Key, cmp, on_host
+from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, Key, cmp
 from ztrel import ztSet, ztDict, ztGraph
 
 MASK = 0xffffffff
@@ -257,9 +257,8 @@ class ReprTest(unittest.TestCase):
             (ztDict([(1, 2)]), 'ztDict([(1, 2)])'),
             (ztGraph([(1, 2)]), 'ztGraph([(1, 2)])'),
             (ztSet(['a']), "ztSet(['a'])"),
-            # Python 3's str is 2.7's unicode, its bytes 2.7's str.
-            (ztDict([('k', u'v')]), on_host("ztDict([('k', u'v')])", "ztDict([('k', 'v')])")),
-            (ztSet([b'a']), on_host("ztSet(['a'])", "ztSet([b'a'])")),
+            (ztDict([('k', u'v')]), "ztDict([('k', %s'v')])" % support.UNICODE_REPR_PREFIX),
+            (ztSet([b'a']), "ztSet([%s'a'])" % support.BYTES_REPR_PREFIX),
             (ztSet([ztSet([])]), 'ztSet([ztSet([])])'),
             (ztDict([(1, ztGraph([(None, 'x')]))]), "ztDict([(1, ztGraph([(None, 'x')]))])"),
         ]

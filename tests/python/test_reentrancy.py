@@ -585,10 +585,8 @@ class ComparisonErrorsTest(unittest.TestCase):
             (lambda: operator.delitem(ztDict([(A, 1)]), B), KeyError),
             (lambda: ztGraph([(A, 1)]).delete_arc(B, 1), KeyError),
             (lambda: s.subset(ztSet([B])), 0),
-            # On 2.7 the final ordering of the two least missing keys is a
-            # comparison of the table comparison's own, and its error is
-            # reported; Python 3's == never orders, so the keys are unequal.
-            (lambda: ztSet([A]) == ztSet([B]), support.on_host(ITSELF, False)),
+            (lambda: ztSet([A]) == ztSet([B]),
+             ITSELF if support.EQUALITY_ORDERS_KEYS else False),
             (lambda: len(s + ztSet([B])), 2),
             (lambda: len(s & ztSet([B])), 0),
             (lambda: len(s - ztSet([B])), 1),
