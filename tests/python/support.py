@@ -57,6 +57,13 @@ DIVIDE = getattr(operator, 'div', operator.truediv)
 UNARY_SLOT_BUILTINS = [] if PY3 else [LONG, oct, hex]
 UNARY_SLOTLESS_BUILTINS = [oct, hex, round] if PY3 else []
 
+# How the three-way comparison of two objects other than tables begins: on
+# 2.7 with their __cmp__ when they have one; on Python 3, which has none,
+# with ==, then < and > (2.7's own order for objects without __cmp__).  So
+# an __eq__ that raises ends on Python 3 an ordering of tables that the
+# values' __cmp__ decides on 2.7.
+ORDER_ASKS_EQUALITY_FIRST = PY3
+
 # What ordering two tables raises when the keys that decide it have no order
 # of their own: nothing on 2.7, which falls back on its default order;
 # TypeError on Python 3.

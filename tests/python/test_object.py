@@ -419,10 +419,17 @@ class CompareTest(unittest.TestCase):
                     self.assertRaises(exc, op, a, b)
                     self.assertRaises(exc, op, b, a)
         # An error that says the two cannot be compared counts as unequal;
-        # the order then comes from the values' own three-way comparison.
+        # the order then comes from the values' own three-way comparison,
+        # whose error ends it.
         a = ztDict([(1, Value('x', on_eq=raiser(ValueError)))])
         b = ztDict([(1, Value('y', on_eq=raiser(ValueError)))])
-        self.assertOrder(a, b, -1)
+        if support.ORDER_ASKS_EQUALITY_FIRST:
+            self.assertEqual((a == b, a != b, b == a), (False, True, False))
+            for op in (cmp, operator.lt, operator.gt):
+                self.assertRaises(ValueError, op, a, b)
+                self.assertRaises(ValueError, op, b, a)
+        else:
+            self.assertOrder(a, b, -1)
 
 
 class TruthTest(unittest.TestCase):
