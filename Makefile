@@ -115,10 +115,11 @@ demo: module
 bench: module
 	PYTHONPATH=$(BUILD) $(PY) bench/bench.py $(BENCH_ARGS)
 
-# Installs ztrel for this interpreter with pip (setup.py); PIP_FLAGS=--user
-# for a per-user install.
+# Installs ztrel for this interpreter with pip (setup.py), offline, with the
+# setuptools and wheel already there; PIP_FLAGS=--user for a per-user install.
+# A Python 3 installs into the virtual environment it runs in (tools/make-venv).
 install:
-	$(PY) -m pip install --no-index --disable-pip-version-check $(PIP_FLAGS) .
+	$(PY) -m pip install --no-index --no-build-isolation --disable-pip-version-check $(PIP_FLAGS) .
 
 # The libFuzzer target (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
 # over the engine and module sources, with an embedded interpreter; built

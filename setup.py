@@ -1,38 +1,53 @@
-"""Builds and installs the ztrel extension module.
+"""Builds and installs the ztrel extension module, for CPython 2.7 or 3.8 and later.
 
     python2.7 -m pip install .            (or: python2.7 setup.py install --user)
+    python3 -m pip install --no-index --no-build-isolation .   (in a virtual environment)
 
 The sources and flags are those of the CMake build (CMakeLists.txt): every
 .cpp under engine/ and module/, compiled as C++17 with g++ (or $CXX), and
 linked with it, which brings in the C++ runtime.  distutils would use the C
 compiler and the C flags the interpreter was built with, so build_ext below
 swaps in the C++ compiler and compiles the sources in parallel.  Nothing is
-fetched: only this interpreter's setuptools is used.
+fetched: only this interpreter's setuptools is used (on Python 3, with
+--no-build-isolation, the environment's setuptools and wheel).
+
+On Python 3 the type stubs, the stub-only package ztrel-stubs, are installed
+beside the module.
 """
 import glob
+import io
 import os
 import re
 import sys
+import sysconfig
 from multiprocessing.pool import ThreadPool
 
-from distutils.command.install import install as plain_install
+# setuptools first: from 3.12 the interpreter has no distutils of its own, and
+# on every host setuptools then supplies the distutils that the rest imports.
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.install import install
+from distutils.command.install import install as plain_install
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PY3 = sys.version_info[0] >= 3
+BUILD_DIR = 'setup-py%d.%d.%d' % sys.version_info[:3] if PY3 else 'setup'
 
 # The flags of CMakeLists.txt (a RelWithDebInfo build without the debug
 # information): C++17, -O3 with link-time optimisation, the warnings, hidden
-# symbols so that initztrel is the only export.
+# symbols so that the module's init function is the only export.
 CXX_FLAGS = ['-std=c++17', '-O3', '-flto=auto', '-DNDEBUG', '-fPIC', '-pthread',
              '-Wall', '-Wextra', '-fno-strict-aliasing',
              '-fvisibility=hidden', '-fvisibility-inlines-hidden']
 
 
+def read(*parts):
+    with io.open(os.path.join(HERE, *parts), encoding='utf-8') as f:
+        return f.read()
+
+
 def version():
-    with open(os.path.join(HERE, 'module', 'version.h')) as f:
-        return re.search(r'#define ZTREL_VERSION "([^"]+)"', f.read()).group(1)
+    return re.search(r'#define ZTREL_VERSION "([^"]+)"', read('module', 'version.h')).group(1)
 
 
 def sources():
@@ -50,16 +65,11 @@ class BuildCxx(build_ext):
         compiler = self.compiler
         # The interpreter's headers are system headers, as in the CMake
         # build: -isystem takes precedence over the -I that distutils adds.
-        include = ['-isystem', self.python_include()]
+        include = ['-isystem', sysconfig.get_paths()['include']]
         compiler.set_executables(compiler_so=cxx + CXX_FLAGS + include,
                                  linker_so=cxx + ['-shared', '-pthread', '-O3', '-flto=auto'])
         compiler.compile = self.parallel_compile(compiler)
         build_ext.build_extensions(self)
-
-    @staticmethod
-    def python_include():
-        from distutils import sysconfig
-        return sysconfig.get_python_inc()
 
     @staticmethod
     def parallel_compile(compiler):
@@ -97,17 +107,27 @@ class PlainInstall(install):
         plain_install.run(self)
 
 
+# The stubs describe the Python 3 interface; 2.7 has no use for them.
+STUBS = {'packages': ['ztrel-stubs'], 'package_data': {'ztrel-stubs': ['__init__.pyi']}} if PY3 else {}
+
 setup(
     name='ztrel',
     version=version(),
-    description='Hashed sets, dicts and graphs for Python 2.7 that compute as relations',
-    long_description=open(os.path.join(HERE, 'README.md')).read(),
-    python_requires='>=2.7, <3',
+    description='Hashed sets, dicts and graphs for Python that compute as relations',
+    long_description=read('README.md'),
+    long_description_content_type='text/markdown',
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*',
+    # The module file is ztrel.so on 2.7 and ztrel plus the interpreter's
+    # EXT_SUFFIX (ztrel.cpython-311-x86_64-linux-gnu.so) on 3, as build_ext names it.
     ext_modules=[Extension('ztrel', sources=sources(),
                            include_dirs=['engine', 'module'],
                            depends=glob.glob('engine/*.h') + glob.glob('module/*.h'))],
     cmdclass={'build_ext': BuildCxx, 'install': PlainInstall},
-    # A directory of its own under build/, apart from the CMake build's files.
-    options={'build': {'build_base': os.path.join('build', 'setup')}},
+    # A directory of its own under build/, apart from the CMake build's files:
+    # build/setup for 2.7, build/setup-py3.11.7 for a Python 3, so that two
+    # interpreters of one version (Debian's 3.11.2, pyenv's 3.11.7) never
+    # share object files.
+    options={'build': {'build_base': os.path.join('build', BUILD_DIR)}},
     zip_safe=False,
+    **STUBS
 )

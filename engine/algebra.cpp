@@ -17,10 +17,62 @@
 namespace {
 
 // 1 present, 0 absent, -1 failed: the item (key, value, hash) in probe.
+int probe(Table *t, PyObject *key, PyObject *value, int32_t hash, MatchOut *m) {
+    return tableMatch(t, key, value, 0, FRESH_SEARCH, hash, m);
+}
 int probe(Table *t, PyObject *key, PyObject *value, int32_t hash) {
     MatchOut m{};
-    return tableMatch(t, key, value, 0, FRESH_SEARCH, hash, &m);
+    return probe(t, key, value, hash, &m);
 }
+
+// The cells of a table that a walk's matches landed on, one bit per cell of
+// its array (group * GROUP_SIZE + cell), for telling whether the matches
+// were distinct cells.  Marks for a small array are kept in place, a larger
+// array's in memory from ztAlloc; without that memory no match counts as
+// distinct.  A change of the table moves its cells, so marks made across one
+// say nothing either.  Made for a null table, it marks nothing.
+class CellMarks {
+  public:
+    explicit CellMarks(const Table *t) : table_(t) {
+        if (!t)
+            return;
+        changes_ = t->changes;
+        cells_ = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
+        const size_t bytes = (cells_ + 7) / 8;
+        bits_ = bytes <= sizeof inPlace_ ? inPlace_ : static_cast<unsigned char *>(ztAlloc(bytes));
+        if (bits_)
+            memset(bits_, 0, bytes);
+        distinct_ = bits_ != nullptr;
+    }
+    ~CellMarks() {
+        if (bits_ != inPlace_)
+            ztFree(bits_);
+    }
+    CellMarks(const CellMarks &) = delete;
+    CellMarks &operator=(const CellMarks &) = delete;
+    // A match at p; a cell met twice ends the distinct run.
+    void mark(Position p) {
+        if (!distinct_)
+            return;
+        const size_t n = static_cast<size_t>(p.group) * GROUP_SIZE + static_cast<size_t>(p.cell);
+        const unsigned char bit = static_cast<unsigned char>(1u << (n % 8));
+        if (table_->changes != changes_ || p.group < 0 || p.cell < 0 || n >= cells_ ||
+            (bits_[n / 8] & bit)) {
+            distinct_ = false;
+            return;
+        }
+        bits_[n / 8] |= bit;
+    }
+    bool distinct() const { return distinct_ && table_->changes == changes_; }
+
+  private:
+    const Table *table_;
+    uint32_t changes_ = 0;
+    size_t cells_ = 0;
+    unsigned char *bits_ = nullptr;
+    unsigned char inPlace_[IN_PLACE_MARK_BYTES];
+    bool distinct_ = false;
+};
 
 // The host's three-way comparison, with an error about the two objects
 // counting as "less"; sets *fatal when the error must end the operation.
@@ -226,19 +278,25 @@ long tableFillSelection(Table *target, Table *source, Table *probeTable, int mod
 }
 
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
-                      int32_t *outHash) {
+                      int32_t *outHash, int *distinct) {
     Ref keptKey, keptValue;
     int32_t keptHash = -1;
     bool found = false;
+    // Marks only when asked: a caller that runs its second search anyway has
+    // no use for them.
+    CellMarks marks(distinct ? t2 : nullptr);
     Walker w;
     for (walkerInit(&w, t1); w.valid == 1; walkerNextChecked(&w)) {
         Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
         const int32_t h = w.hash;
-        int r = probe(t2, k.get(), v.get(), h);
+        MatchOut m{};
+        int r = probe(t2, k.get(), v.get(), h, &m);
         if (r < 0)
             return -1;
-        if (r == 1)
+        if (r == 1) {
+            marks.mark(m.pos);
             continue;
+        }
         bool replace = !found;
         if (found) {
             int32_t d =
@@ -262,11 +320,31 @@ int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outVal
     }
     if (w.valid < 0)
         return -1;
+    if (distinct)
+        *distinct = marks.distinct() ? 1 : 0;
     if (!found)
         return 0;
     *outKey = keptKey.release();
     *outValue = keptValue.release();
     *outHash = keptHash;
+    return 1;
+}
+
+int tableWithin(Table *inner, Table *outer, int *distinct) {
+    CellMarks marks(distinct ? outer : nullptr);
+    Walker w;
+    for (walkerInit(&w, inner); w.valid == 1; walkerNextChecked(&w)) {
+        Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
+        MatchOut m{};
+        int r = probe(outer, key.get(), value.get(), w.hash, &m);
+        if (r <= 0)
+            return r;
+        marks.mark(m.pos);
+    }
+    if (w.valid < 0)
+        return -1;
+    if (distinct)
+        *distinct = marks.distinct() ? 1 : 0;
     return 1;
 }
 

@@ -190,6 +190,28 @@ inline bool hostIsBytes(PyObject *o) {
 #endif
 }
 
+// True for the string types a constructor refuses as an iterable (it would
+// read one string per character): 2.7's str and unicode, 3's str and bytes,
+// subclasses included.
+inline bool hostIsStringType(PyObject *o) {
+#if ZT_HOST_PY3
+    return PyUnicode_Check(o) || PyBytes_Check(o);
+#else
+    return PyString_Check(o) || PyUnicode_Check(o);
+#endif
+}
+
+// True when o's type has an iteration slot (2.7 also asks its type for the
+// flag that says the slot exists).
+inline bool hostHasIterSlot(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+#if ZT_HOST_PY3
+    return t->tp_iter != nullptr;
+#else
+    return PyType_HasFeature(t, Py_TPFLAGS_HAVE_ITER) && t->tp_iter;
+#endif
+}
+
 // True for 2.7's old-style instances, whose sequence test runs Python code;
 // 3 has none.
 inline bool hostIsOldInstance(PyObject *o) {

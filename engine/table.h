@@ -40,7 +40,7 @@
 // Status codes: tableMatch 1 found/placed, 0 absent, -1 error; TableGet1,
 // tableAugment, tableTranspose 0 / -1; allocGroups, initTable, resizeTable,
 // deleteFromTable 1 / 0; tableCompose and tableIntersectDiff a count or -1;
-// tableLeastMissing 1 / 0 / -1; walkers 1 item, 0 end (key walker also -1).
+// tableLeastMissing and tableWithin 1 / 0 / -1; walkers 1 item, 0 end (key walker also -1).
 // Every failure leaves exactly one interpreter exception set.
 #ifndef ZTREL_ENGINE_TABLE_H
 #define ZTREL_ENGINE_TABLE_H
@@ -462,10 +462,79 @@ long tableSelect(Selection *selection, Table *source, Table *probe, int mode);
 // tableIntersectDiff with countOnly 0, reusing the choices while they hold.
 long tableFillSelection(Table *target, Table *source, Table *probe, int mode,
                         const Selection *selection);
-// Outs are NEW references (the caller releases them) when the result is 1.
+// The least item of t1 (lowest hash, then greatest key, then greatest value)
+// that t2 lacks.  Outs are NEW references (the caller releases them) when the
+// result is 1.  With `distinct` given, *distinct is set on 1 and 0: 1 when
+// the items of t1 that t2 holds matched distinct cells of t2, so that t2
+// holds at least as many entries as matched; 0 when two matched one cell
+// (a table may hold two equal entries: a value changed after it was
+// stored), when t2 changed during the walk, or when there was no memory for
+// the marks of a large t2 (one bit per cell).  The marks cost no comparison.
 int tableLeastMissing(Table *t1, Table *t2, PyObject **outKey, PyObject **outValue,
-                      int32_t *outHash);
+                      int32_t *outHash, int *distinct = nullptr);
+// 1 when every entry of inner is in outer (outer's kind deciding the match:
+// a set matches keys alone), 0 when one is not, -1 with the exception.  The
+// caller holds both tables.  With `distinct` given, *distinct is set on 1 as
+// tableLeastMissing sets it.
+int tableWithin(Table *inner, Table *outer, int *distinct = nullptr);
+// The marks of a t2 of up to 8 * IN_PLACE_MARK_BYTES cells (128 groups) are
+// kept on the stack.
+constexpr size_t IN_PLACE_MARK_BYTES = 64;
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
+
+// ---- the comparison memo (memo.cpp) -------------------------------------------
+// Comparing two tables that hold tables compares the inner tables in each
+// search and once more for the least missing entries, so without memory
+// nesting d deep would cost 3^d.  During one outermost comparison the thread
+// remembers the answer for each ordered pair of tables compared inside it
+// that itself compared tables, holding a reference to both, and answers
+// that pair again from memory:
+//  - never while the pair is still being compared (a table that holds
+//    itself, or a cycle of tables, recurses as without a memo and ends with
+//    the interpreter's RuntimeError);
+//  - never after either table's change count moved since the answer was
+//    found, nor when its comparison failed or a count moved during it;
+//  - only within the outermost comparison: its end releases every entry
+//    (also when it fails), with any pending exception kept aside meanwhile.
+// A pair whose comparison compared no tables is not remembered (comparing it
+// again costs what it cost), so comparing tables of tables that hold no
+// tables allocates nothing.  The memo belongs to the calling thread.
+// Without memory for an entry, the pair is compared afresh: the memo only
+// saves work.
+// Invariants, checked by compareMemoCheck(): entries only while a comparison
+// is under way; every entry holds both objects and is found from its pair
+// before any empty slot (so no pair twice); `used` counts the entries, at
+// most half the slots; the running entries are exactly those of the
+// comparisons under way that are marked.
+
+// One comparison of tables under way: a frame on the caller's stack, from
+// compareMemoEnter to compareMemoLeave, the frames of a thread nesting.
+struct CompareFrame {
+    enum : int8_t {
+        UNRECORDED,  // never remembered: the outermost, a pair still being compared, no memory
+        RECORDABLE,  // remembered once a comparison of tables starts inside it
+        MARKED,      // has a running entry
+    };
+    PyObject *a, *b;  // borrowed: the caller holds them throughout
+    const Table *ta, *tb;
+    uint32_t changesA, changesB;  // when the comparison began
+    CompareFrame *parent;
+    int8_t state;
+};
+enum : int { MEMO_COMPARE = 0, MEMO_ANSWERED = 1 };
+// Enters the comparison of a and b (tables ta and tb) in frame f: returns
+// MEMO_ANSWERED with the remembered answer in *answer, or MEMO_COMPARE when
+// the comparison is to be made.  Either way, compareMemoLeave(f, ...) must
+// follow.  Runs no Python code.
+int compareMemoEnter(CompareFrame *f, PyObject *a, const Table *ta, PyObject *b, const Table *tb,
+                     int *answer);
+// Leaves f with its answer (ok: the comparison gave one, no exception); the
+// outermost leave releases the memo.
+void compareMemoLeave(CompareFrame *f, int answer, bool ok);
+// The calling thread's entries, and its memo's part of the engine's checks
+// (1 sound; 0 with a description of the first violation in *why).
+long compareMemoEntries();
+int compareMemoCheck(const char **why = nullptr);
 
 // ---- deferred release (release.cpp) -----------------------------------------
 // The references that an operation gives up (the key and value of a removed

@@ -291,6 +291,14 @@ class Tup(tuple):
     """A tuple subclass as an initializer (read as a tuple)."""
 
 
+def hostile_items(items):
+    """The items as an iterable initializer (read into a list), with hostile
+    code run before each one."""
+    for x in items:
+        act(PLAN.next())
+        yield x
+
+
 def build_keys():
     s = ''.join
     plain = [
@@ -622,7 +630,10 @@ def op_construct(s):
         if form == 3:
             items = (tuple if s.byte() & 1 else Tup)(items)
         elif form == 4:
-            items = Seq(items)
+            # A hostile list subclass, or any other iterable: a generator
+            # that runs hostile code before each item it gives.
+            read = s.byte() & 1
+            items = Seq(items) if read == 0 else items
             s.hostile = True
         model = None
         if kind != 0 and any(not (isinstance(p, (tuple, list)) and len(p) == 2) for p in items):
@@ -634,7 +645,7 @@ def op_construct(s):
                     model_put(0, model, x, None)
                 else:
                     model_put(kind, model, x[0], x[1])
-        t = make(items)
+        t = make(hostile_items(items) if form == 4 and read else items)
     elif form == 5:
         items = s.items(kind)
         if len(items) < 2:

@@ -15,11 +15,15 @@ constexpr const char module[] =
     "elements, a mapping of each key to one value, and a mapping of each key\n"
     "to any number of values (a set of pairs: a relation, a directed graph).\n"
     "init is nothing, an integer (a size hint, never an element), a list or\n"
-    "tuple of elements or (key, value) pairs, or another table.\n"
+    "tuple of elements or (key, value) pairs, another table, or any other\n"
+    "iterable but a string, read once into a list.\n"
     "\n"
     "Operators build new tables: + and | union, & intersection, - difference,\n"
     "* composition (a set acts as its identity relation), ~ transposition.\n"
-    "hash(t) freezes t; frozen tables can be keys and elements of tables.\n"
+    "hash(t) freezes t and the tables it holds as values; frozen tables can be\n"
+    "keys and elements of tables, and a table used as a lookup key (p in t,\n"
+    "t[p]) is hashed, so frozen, too.  < orders by size first and is not\n"
+    "transitive (see docs/api.md).\n"
     "ztUndump and ztKeyPut build records; see the dump, dget and dtest methods.\n"
     "\n"
     "Reference: docs/api.md; guide: docs/guide.md.\n"
@@ -32,46 +36,61 @@ constexpr const char module[] =
     "ztSet([1, 2, 3])\n";
 
 // What the three factories share, after their first line.
-#define ZT_INIT_DOC                                                              \
-    "\n"                                                                         \
-    "init is one of: nothing (an empty table); an integer, a size hint for\n"    \
-    "that many entries, never an element; a list or tuple; a table of any\n"     \
-    "kind, whose items are copied.  Several arguments are one tuple:\n"          \
-    "f(a, b, c) is f((a, b, c)).\n"                                              \
-    "Raises TypeError \"initializer must be integer or list or tuple or\n"       \
-    "zt-Table\" for anything else (a str, None), the parser's TypeError for\n"   \
-    "an item that is not a pair (dicts and graphs), and the hashing error for\n" \
-    "an unhashable key.\n"                                                       \
+#define ZT_INIT_DOC                                                             \
+    "\n"                                                                        \
+    "init is one of: nothing (an empty table); an integer, a size hint for\n"   \
+    "that many entries, never an element; a list or tuple; a table of any\n"    \
+    "kind, whose items are copied; any other iterable but a str or unicode,\n"  \
+    "read once into a list that is then used (see below).  Several arguments\n" \
+    "are one tuple: f(a, b, c) is f((a, b, c)).\n"                              \
+    "The hint lies in the C int range (beyond it, 2**31 raises the TypeError\n" \
+    "below) and its room is allocated at once: 28 to 56 bytes per hinted\n"     \
+    "entry for a set, 44 to 88 for a dict or graph (ztSet(10**8): 3.5 GiB).\n"  \
+    "Raises TypeError \"initializer must be integer or list or tuple or\n"      \
+    "zt-Table\" for anything else (a str, None), the parser's TypeError for\n"  \
+    "an item that is not a pair (dicts and graphs), the hashing error for an\n" \
+    "unhashable key, and what an iterable raises while it is read.\n"           \
     "\n"
 
 constexpr const char ztSet[] = "ztSet(init) -> a new ztSet: a set of elements.\n" ZT_INIT_DOC
-                               "Equal elements are kept once.\n"
+                               "Equal elements are kept once.  Another iterable gives its\n"
+                               "elements, as set() takes them: a dict gives its keys.\n"
                                "\n"
                                ">>> from ztrel import ztSet\n"
                                ">>> ztSet([1, 1, 2]), ztSet(1, 2), ztSet(10)\n"
-                               "(ztSet([1, 2]), ztSet([1, 2]), ztSet([]))\n";
+                               "(ztSet([1, 2]), ztSet([1, 2]), ztSet([]))\n"
+                               ">>> ztSet(x * x for x in range(3)), ztSet({1: 'a'})\n"
+                               "(ztSet([0, 1, 4]), ztSet([1]))\n";
 
 constexpr const char ztDict[] =
     "ztDict(init) -> a new ztDict: each key maps to one value.\n" ZT_INIT_DOC
     "Items are (key, value) pairs; for a key named twice the last value\n"
     "stays (and the dict is dirty when the values differ).  From a set, each\n"
-    "element maps to itself.\n"
+    "element maps to itself.  Another iterable is read as dict() reads it:\n"
+    "a dict gives its items, an object with a keys method (k, init[k]) for\n"
+    "each k of init.keys(), any other iterable its pairs.\n"
     "\n"
     ">>> from ztrel import ztDict, ztSet\n"
     ">>> ztDict([(1, 'a'), (1, 'b')])\n"
     "ztDict([(1, 'b')])\n"
     ">>> ztDict(ztSet([5]))\n"
-    "ztDict([(5, 5)])\n";
+    "ztDict([(5, 5)])\n"
+    ">>> ztDict({1: 'a'}), ztDict((k, k * k) for k in range(3))\n"
+    "(ztDict([(1, 'a')]), ztDict([(0, 0), (1, 1), (2, 4)]))\n";
 
 constexpr const char ztGraph[] =
     "ztGraph(init) -> a new ztGraph: each key maps to any number of values.\n" ZT_INIT_DOC
     "Items are (key, value) pairs; every distinct pair is kept, so len()\n"
-    "counts pairs.\n"
+    "counts pairs.  Another iterable is read as dict() reads it: a dict\n"
+    "gives its items, an object with a keys method (k, init[k]) for each k\n"
+    "of init.keys(), any other iterable its pairs.\n"
     "\n"
     ">>> from ztrel import ztGraph\n"
     ">>> g = ztGraph([(1, 2), (1, 3), (1, 2)])\n"
     ">>> len(g), sorted(g.neighbors(1))\n"
-    "(2, [2, 3])\n";
+    "(2, [2, 3])\n"
+    ">>> ztGraph(enumerate('ab'))\n"
+    "ztGraph([(0, 'a'), (1, 'b')])\n";
 
 constexpr const char ztUndump[] =
     "ztUndump(keys, values) -> a new ztDict mapping keys[i] to values[i].\n"
@@ -124,8 +143,9 @@ constexpr const char ztKeyPut[] =
          "  member add delete_arc has_key neighbors choose_key subset\n"                \
          "  items keys values ident tclosure reachable remap restrict\n"                \
          "  dump dget dtest Clean Soil Wash\n"                                          \
-         "Protocols: len(t), t[k], t[k] = v, del t[k], iter(t) (a snapshot), x in t,\n" \
-         "hash(t) (freezes t), comparison (a total order), repr, pickle and copy.\n"    \
+         "Protocols: len(t), t[k], t[k] = v, del t[k], iter(t) (a snapshot list,\n"     \
+         "made first), x in t, hash(t) (freezes t), comparison (by size first;\n"       \
+         "not transitive), repr, pickle and copy.\n"                                    \
          "Operators: + | & - * ~ (see help(ztrel)).  help(t.add) and so on show each\n" \
          "method.\n"
 
@@ -169,6 +189,8 @@ constexpr const char delete_arc[] =
     "t.delete_arc(key, value) -> None.\n"
     "\n"
     "Removes the pair (key, value) of a dict or graph; the table becomes dirty.\n"
+    "Every value of key stored after the removed one moves up, so the cost\n"
+    "grows with the number of values of key (0.3 to 1.7 ms with 10**5).\n"
     "Raises TypeError \"delete_arc requires two arguments\", \"delete_arc not\n"
     "defined on sets\", \"table has been hashed, it is now immutable\"; KeyError\n"
     "(the key) when the pair is absent.\n"
@@ -183,27 +205,40 @@ constexpr const char has_key[] =
     "t.has_key(key) -> 1 or 0.\n"
     "\n"
     "1 when key is an element of a set or a key of a dict or graph (with any\n"
-    "value).  The same test as `key in t`.  " ZT_ARGS_NOTE
+    "value).  The same test as `key in t`.  A table given as key is hashed,\n"
+    "and so frozen, whether or not it is found.  " ZT_ARGS_NOTE
     "Raises TypeError \"table method has_key requires an argument\", the\n"
     "hashing error.\n"
     "\n"
     ">>> from ztrel import ztGraph\n"
     ">>> ztGraph([(1, 2)]).has_key(1), ztGraph([((1, 2), 0)]).has_key(1, 2)\n"
-    "(1, 1)\n";
+    "(1, 1)\n"
+    ">>> from ztrel import ztSet\n"
+    ">>> probe = ztSet([1])\n"
+    ">>> ztGraph().has_key(probe)\n"
+    "0\n"
+    ">>> probe.add(2)\n"
+    "Traceback (most recent call last):\n"
+    "  ...\n"
+    "TypeError: table has been hashed, it is now immutable\n";
 
 constexpr const char choose_key[] =
     "t.choose_key() -> a key of t.\n"
     "\n"
     "The key of the first item in listing order: the same while t is unchanged.\n"
+    "It is the stored key object itself, not a copy.\n"
     "Raises IndexError \"table is empty\", the parser's TypeError for an\n"
     "argument.\n"
     "\n"
     ">>> from ztrel import ztDict\n"
     ">>> ztDict([(1, 2)]).choose_key()\n"
-    "1\n";
+    "1\n"
+    ">>> key = (1, 2)\n"
+    ">>> ztDict([(key, 0)]).choose_key() is key\n"
+    "True\n";
 
 constexpr const char Clean[] =
-    "t.Clean() -> t when t is clean, None when it is dirty.\n"
+    "t.Clean() -> t itself (not a copy) when t is clean, None when it is dirty.\n"
     "\n"
     "A table is dirty once a dict value was replaced by an unequal one,\n"
     "something was deleted, t.Soil() was called, or t was computed from a\n"
@@ -403,14 +438,25 @@ constexpr const char reduce[] =
 constexpr const char setstate[] =
     "t.__setstate__(dirty) or t.__setstate__((dirty, items)) -> None.\n"
     "\n"
-    "Sets the dirty mark (used by unpickling and copying).  Given the pair\n"
-    "(dirty, items) that __reduce__ makes, it first puts the items (a list of\n"
-    "elements, or of (key, value) pairs) as t[k] = v does.\n"
+    "Sets the dirty mark (used by unpickling and copying): dirty when the\n"
+    "integer is nonzero.  Given the pair (dirty, items) that __reduce__\n"
+    "makes, it first puts the items (a list of elements, or of (key, value)\n"
+    "pairs) as t[k] = v does.\n"
     "Raises the parser's TypeError unless given one integer or an (integer,\n"
     "list) tuple; OverflowError for an integer outside the C int range (such\n"
     "as 2**40); ValueError \"table reached again through a table that holds\n"
     "it while being restored\" when t was hashed before its items came; the\n"
-    "errors of t[k] = v.\n";
+    "errors of t[k] = v.\n"
+    "\n"
+    ">>> from ztrel import ztSet\n"
+    ">>> t = ztSet()\n"
+    ">>> t.__setstate__((1, [5]))\n"
+    ">>> t, t.Clean()\n"
+    "(ztSet([5]), None)\n"
+    ">>> t.__setstate__(2**40)\n"
+    "Traceback (most recent call last):\n"
+    "  ...\n"
+    "OverflowError: signed integer is greater than maximum\n";
 
 }  // namespace docs
 

@@ -44,6 +44,89 @@ int putInitItem(PyObject *wrapper, PyObject *item) {
     return TableGet1(t, key, value, -1, 1, nullptr, nullptr);
 }
 
+constexpr const char INIT_ERROR[] = "initializer must be integer or list or tuple or zt-Table";
+
+// After iter(o) failed with TypeError: whether that says o is no iterable
+// at all (refused with the initializer's message) rather than reporting an
+// error raised while asking.  The type tells, except for an old-style
+// instance, which iter() refuses when it has neither __iter__ nor
+// __getitem__: those are looked up, the pending error kept meanwhile.
+bool notIterable(PyObject *o) {
+    if (!hostIsOldInstance(o))
+        return !hostHasIterSlot(o) && !PySequence_Check(o);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool found = false;
+    for (const char *name : {"__iter__", "__getitem__"}) {
+        Ref attribute(PyObject_GetAttrString(o, name));
+        found = attribute || !PyErr_ExceptionMatches(PyExc_AttributeError);
+        PyErr_Clear();
+        if (found)
+            break;
+    }
+    PyErr_Restore(type, value, traceback);
+    return !found;
+}
+
+// The (key, value) items of a mapping that is no dict, read as dict()
+// reads one: each key that keys() gives, with mapping[key].
+PyObject *mappingItems(PyObject *mapping, PyObject *keysMethod) {
+    Ref keys(PyObject_CallObject(keysMethod, nullptr));
+    if (!keys)
+        return nullptr;
+    Ref iterator(PyObject_GetIter(keys.get()));
+    if (!iterator)
+        return nullptr;
+    Ref items(PyList_New(0));
+    if (!items)
+        return nullptr;
+    while (PyObject *next = PyIter_Next(iterator.get())) {
+        Ref key(next);
+        Ref value(PyObject_GetItem(mapping, key.get()));
+        if (!value)
+            return nullptr;
+        Ref item(PyTuple_Pack(2, key.get(), value.get()));
+        if (!item || PyList_Append(items.get(), item.get()) != 0)
+            return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    return items.release();
+}
+
+// An initializer that is no integer, list, tuple or table, read once into a
+// new list that is then used as a list initializer: what set() takes from it for a
+// set (a dict gives its keys); for a dict or graph, the (key, value) items
+// of a dict or of an object with a keys method, as dict() takes them, and
+// the items of any other iterable as pairs.  A str or unicode (a sequence
+// of strings; 3's bytes too) and what cannot be iterated are refused with the
+// initializer's TypeError; an exception raised while reading passes on.
+PyObject *readInitializer(PyObject *argument, int32_t flag) {
+    if (hostIsStringType(argument)) {
+        PyErr_SetString(PyExc_TypeError, INIT_ERROR);
+        return nullptr;
+    }
+    if (flag != SET_FLAG) {
+        if (PyDict_Check(argument))
+            return PyDict_Items(argument);
+        Ref keysMethod(PyObject_GetAttrString(argument, "keys"));
+        if (keysMethod)
+            return mappingItems(argument, keysMethod.get());
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return nullptr;
+        PyErr_Clear();
+    }
+    Ref iterator(PyObject_GetIter(argument));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && notIterable(argument)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, INIT_ERROR);
+        }
+        return nullptr;
+    }
+    return PySequence_List(iterator.get());
+}
+
 }  // namespace
 
 PyObject *newWrapper(int32_t expected, int32_t flag) {
@@ -70,6 +153,7 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag) {
     int expected = 0;
     Py_ssize_t count = 0;
     bool isSequence = false, isTable = false;
+    Ref read;  // the list read from an initializer of another form
     if (argument) {
         if (!hostMayBeInteger(argument) || !PyArg_Parse(argument, "i", &expected)) {
             // Not an integer; an interrupt or the like raised by the
@@ -89,9 +173,12 @@ PyObject *wrapperFromInit(PyObject *argument, int32_t flag) {
                 count = PyTuple_GET_SIZE(argument);
                 isSequence = true;
             } else {
-                PyErr_SetString(PyExc_TypeError,
-                                "initializer must be integer or list or tuple or zt-Table");
-                return nullptr;
+                read = Ref(readInitializer(argument, flag));
+                if (!read)
+                    return nullptr;
+                argument = read.get();
+                count = PyList_GET_SIZE(argument);
+                isSequence = true;
             }
             // A size hint beyond the engine's range is capped; the table
             // grows as the items go in.

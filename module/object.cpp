@@ -7,8 +7,18 @@
 //
 // Tables compare by entry count first, then by the least entry each lacks of
 // the other (tableLeastMissing): lowest hash, then greatest key, then
-// greatest value.  Two tables of one family (sets, or tables of pairs) whose
-// first search finds nothing missing are equal without the second.
+// greatest value.  Two tables of one family (sets, or tables of pairs) are
+// equal without the second search when the first finds nothing missing and
+// its matches were distinct cells of the second table: then that table
+// holds no entry besides the ones matched.  A table may hold two equal
+// entries (a value changed after it was stored), and then two matches can
+// land on one cell; the second search then decides, as it does between a set
+// and a dict or graph.
+//
+// Tables nested in tables are compared once per search and once more for the
+// least missing entries; the thread's comparison memo (engine/table.h)
+// answers a pair of tables met again within one outermost comparison, so
+// nested tables, equal or not, compare in time linear in the depth.
 #include "wrapper.h"
 
 namespace {
@@ -135,31 +145,22 @@ PyObject *wrapperRepr(PyObject *self) {
     return s;
 }
 
-int wrapperCompare(PyObject *a, PyObject *b) {
-    if (a == b)
-        return 0;
-    // Only None reaches here besides tables (coercion admits it); a partner
-    // that is no table orders below every table, in either position.
-    if (!isTableObject(b))
-        return isTableObject(a) ? 1 : 0;
-    if (!isTableObject(a))
-        return -1;
-    Table *ta = tableOf(a), *tb = tableOf(b);
-    if (ta->entries != tb->entries)
-        return ta->entries < tb->entries ? -1 : 1;
+namespace {
 
-    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+// The comparison of two tables of as many entries (see the top of the file).
+int compareContents(Table *ta, Table *tb) {
     PyObject *kA = nullptr, *vA = nullptr, *kB = nullptr, *vB = nullptr;
     int32_t hA = 0, hB = 0;
-    int foundA = tableLeastMissing(ta, tb, &kA, &vA, &hA);
+    const bool sameFamily = (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG);
+    int distinct = 0;
+    int foundA = tableLeastMissing(ta, tb, &kA, &vA, &hA, sameFamily ? &distinct : nullptr);
     if (foundA < 0)
         return -1;
     Ref keyA(foundA ? kA : nullptr), valueA(foundA ? vA : nullptr);
     // Two sets, or two tables of pairs, with as many entries each: when
-    // every entry of a is in b, b holds no other, so the second search
-    // cannot find one.  Skipping it keeps comparing nested tables linear in
-    // the depth, where searching both ways at every level doubles the work.
-    if (!foundA && (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG))
+    // every entry of a matched a cell of b of its own, b holds no other, so
+    // the second search cannot find one.
+    if (!foundA && distinct)
         return 0;
     int foundB = tableLeastMissing(tb, ta, &kB, &vB, &hB);
     if (foundB < 0)
@@ -191,6 +192,30 @@ int wrapperCompare(PyObject *a, PyObject *b) {
     return 0;
 }
 
+}  // namespace
+
+int wrapperCompare(PyObject *a, PyObject *b) {
+    if (a == b)
+        return 0;
+    // Only None reaches here besides tables (coercion admits it); a partner
+    // that is no table orders below every table, in either position.
+    if (!isTableObject(b))
+        return isTableObject(a) ? 1 : 0;
+    if (!isTableObject(a))
+        return -1;
+    Table *ta = tableOf(a), *tb = tableOf(b);
+    if (ta->entries != tb->entries)
+        return ta->entries < tb->entries ? -1 : 1;
+
+    Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
+    CompareFrame frame;
+    int answer = 0;
+    if (compareMemoEnter(&frame, a, ta, b, tb, &answer) != MEMO_ANSWERED)
+        answer = compareContents(ta, tb);
+    compareMemoLeave(&frame, answer, !PyErr_Occurred());
+    return answer;
+}
+
 int wrapperNonzero(PyObject *self) {
     return tableOf(self)->entries != 0;
 }
@@ -202,11 +227,13 @@ int wrapperEqual(PyObject *a, PyObject *b) {
     if (ta->entries != tb->entries)
         return 0;
     Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
-    int r = tableWithin(ta, tb);
-    // Within one family, a's entries all found in b, as many as b holds,
-    // are all of b (as in wrapperCompare); a set against a pair table is
-    // matched both ways.
-    if (r != 1 || (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG))
+    // Within one family, a's entries all found in distinct cells of b, as
+    // many as b holds, are all of b (as in compareContents); otherwise, and
+    // for a set against a pair table, b is matched in a as well.
+    const bool sameFamily = (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG);
+    int distinct = 0;
+    int r = tableWithin(ta, tb, sameFamily ? &distinct : nullptr);
+    if (r != 1 || distinct)
         return r;
     return tableWithin(tb, ta);
 }

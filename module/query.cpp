@@ -105,14 +105,3 @@ PyObject *wrapperSubset(PyObject *self, PyObject *argument) {
     return r < 0 ? nullptr : hostInt(r);
 }
 
-int tableWithin(Table *inner, Table *outer) {
-    Walker w;
-    for (walkerInit(&w, inner); w.valid == 1; walkerNextChecked(&w)) {
-        Ref key = Ref::borrow(w.key), value = Ref::borrow(w.value);
-        MatchOut m{};
-        int r = tableMatch(outer, key.get(), value.get(), 0, FRESH_SEARCH, w.hash, &m);
-        if (r <= 0)
-            return r;
-    }
-    return w.valid < 0 ? -1 : 1;
-}

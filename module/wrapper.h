@@ -158,10 +158,6 @@ PyObject *wrapperHasKey(PyObject *self, PyObject *argument);
 PyObject *wrapperNeighbors(PyObject *self, PyObject *argument);
 PyObject *wrapperChooseKey(PyObject *self, PyObject *argument);
 PyObject *wrapperSubset(PyObject *self, PyObject *argument);
-// 1 when every entry of inner is in outer (outer's kind deciding the match:
-// a set matches keys alone), 0 when one is not, -1 with the exception.
-// The caller holds both tables.
-int tableWithin(Table *inner, Table *outer);
 
 // ---- membership and mutation methods (mutation.cpp) ----
 PyObject *wrapperMember(PyObject *self, PyObject *argument);

@@ -36,6 +36,10 @@ PyObject *REAL(INT_MAKER)(long v);
 PyObject *REAL(STR_MAKER)(const char *s);
 void REAL(STR_APPENDER)(PyObject **s, PyObject *w);
 PyObject *__real_PyObject_Repr(PyObject *o);
+int __real_PyList_Append(PyObject *list, PyObject *item);
+PyObject *__real_PySequence_List(PyObject *o);
+PyObject *__real_PyDict_Items(PyObject *d);
+PyObject *__real_PyObject_GetIter(PyObject *o);
 }
 
 namespace {
@@ -132,6 +136,27 @@ void WRAP(STR_APPENDER)(PyObject **s, PyObject *w) {
 
 PyObject *__wrap_PyObject_Repr(PyObject *o) {
     return failsNow() ? PyErr_NoMemory() : __real_PyObject_Repr(o);
+}
+
+// Fails as the list's growth would, leaving the list as it was.
+int __wrap_PyList_Append(PyObject *list, PyObject *item) {
+    if (failsNow()) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return __real_PyList_Append(list, item);
+}
+
+PyObject *__wrap_PySequence_List(PyObject *o) {
+    return failsNow() ? PyErr_NoMemory() : __real_PySequence_List(o);
+}
+
+PyObject *__wrap_PyDict_Items(PyObject *d) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyDict_Items(d);
+}
+
+PyObject *__wrap_PyObject_GetIter(PyObject *o) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyObject_GetIter(o);
 }
 
 }  // extern "C"

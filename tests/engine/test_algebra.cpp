@@ -231,6 +231,77 @@ TEST_F(Algebra, LeastMissing) {
     }
 }
 
+// With `distinct` asked for, the search tells whether its matches were
+// distinct cells of t2; two equal entries of t1 that match one cell are not.
+TEST_F(Algebra, LeastMissingTellsWhetherItsMatchesWereDistinctCells) {
+    pyEval(
+        "class Label(object):\n"
+        "    def __init__(self, label): self.label = label\n"
+        "    def __hash__(self): return 0\n"
+        "    def __eq__(self, other): return self.label == other.label\n"
+        "    def __ne__(self, other): return self.label != other.label\n"
+        "def labels(text): return [Label(c) for c in text]\n",
+        nullptr);
+    struct Case {
+        const char *t1, *t2;
+        bool twice;  // t1's last entry is given its first's label once stored
+        int found, distinct;
+    };
+    const Case cases[] = {
+        {"ab", "ab", false, 0, 1}, {"ab", "bca", false, 0, 1}, {"az", "ac", true, 0, 0},
+        {"az", "ca", true, 0, 0},  {"ac", "ab", false, 1, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.t1) + " in " + k.t2);
+        for (int32_t flag : {SET_FLAG, DICT_FLAG, GRAPH_FLAG}) {
+            const std::string e1 = std::string("labels('") + k.t1 + "')";
+            const std::string e2 = std::string("labels('") + k.t2 + "')";
+            Ref l1 = pyEval(nullptr, e1.c_str()), l2 = pyEval(nullptr, e2.c_str());
+            TestTable t1(flag, 0), t2(flag, 0);
+            PyObject *one = flag == SET_FLAG ? nullptr : Py_None;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l1.get()); ++i)
+                put(t1, PyList_GET_ITEM(l1.get(), i), one);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l2.get()); ++i)
+                put(t2, PyList_GET_ITEM(l2.get(), i), one);
+            if (k.twice) {
+                PyObject *first = PyList_GET_ITEM(l1.get(), 0),
+                         *last = PyList_GET_ITEM(l1.get(), 1);
+                Ref label(PyObject_GetAttrString(first, "label"));
+                ASSERT_EQ(PyObject_SetAttrString(last, "label", label.get()), 0);
+            }
+            PyObject *key = nullptr, *value = nullptr;
+            int32_t hash = 0;
+            int distinct = 7;
+            ASSERT_EQ(tableLeastMissing(t1, t2, &key, &value, &hash, &distinct), k.found) << flag;
+            Ref heldKey(k.found ? key : nullptr), heldValue(k.found ? value : nullptr);
+            EXPECT_EQ(distinct, k.distinct) << flag;
+            EXPECT_TABLE_OK(t1);
+            EXPECT_TABLE_OK(t2);
+        }
+    }
+    // A table too large to mark in place: without memory for the marks,
+    // nothing counts as distinct, and nothing fails.
+    TestTable big1(SET_FLAG, 0), big2(SET_FLAG, 0);
+    for (long i = 0; i < 2000; ++i) {
+        put(big1, i);
+        put(big2, i);
+    }
+    for (long failAt : {0L, 1L}) {
+        SCOPED_TRACE(failAt);
+        PyObject *key = nullptr, *value = nullptr;
+        int32_t hash = 0;
+        int distinct = 7;
+        const long live = ztAllocLive();
+        ztAllocFailAfter(failAt);
+        EXPECT_EQ(tableLeastMissing(big1, big2, &key, &value, &hash, &distinct), 0);
+        const bool fired = ztAllocFailAfter(0) == 0 && failAt;
+        EXPECT_EQ(fired, failAt == 1);
+        EXPECT_EQ(distinct, failAt ? 0 : 1);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+        EXPECT_EQ(ztAllocLive(), live);
+    }
+}
+
 // The outs are new references: the caller holds them after the tables go.
 TEST_F(Algebra, LeastMissingHandsOutNewReferences) {
     Ref k = I(5001), v = I(6001);

@@ -119,6 +119,122 @@ TEST_F(Slots, ComparisonWithAPartnerThatIsNoTable) {
     }
 }
 
+TEST_F(Slots, ComparisonMemoRecordsNestedPairsUntilTheOutermostEnds) {
+    Ref a = make("ztDict([(0, 1)])"), b = make("ztDict([(0, 2)])");
+    Ref c = make("ztSet([1])"), d = make("ztSet([2])");
+    Ref outerA = make("ztSet([3])"), outerB = make("ztSet([4])");
+    Table *ta = tableOf(a.get()), *tb = tableOf(b.get());
+    const long live = ztAllocLive();
+    const Py_ssize_t refsA = refs(a.get()), refsB = refs(b.get());
+    int answer = 7;
+    auto enter = [&](CompareFrame *f, PyObject *x, PyObject *y) {
+        return compareMemoEnter(f, x, tableOf(x), y, tableOf(y), &answer);
+    };
+    // The comparison of (x, y), inside which c and d are compared; `during`
+    // runs before it ends.
+    auto compared = [&](PyObject *x, PyObject *y, int result, std::function<void()> during,
+                        bool ok) {
+        CompareFrame f, inner;
+        EXPECT_EQ(enter(&f, x, y), MEMO_COMPARE);
+        enter(&inner, c.get(), d.get());
+        compareMemoLeave(&inner, -1, true);
+        if (during)
+            during();
+        compareMemoLeave(&f, result, ok);
+    };
+    // Entering (x, y) and leaving at once: MEMO_ANSWERED or MEMO_COMPARE.
+    auto lookup = [&](PyObject *x, PyObject *y) {
+        CompareFrame f;
+        const int r = enter(&f, x, y);
+        compareMemoLeave(&f, answer, true);
+        return r;
+    };
+
+    CompareFrame outer;
+    EXPECT_EQ(enter(&outer, outerA.get(), outerB.get()), MEMO_COMPARE);
+    // Pairs that compare no tables, the outermost among them, are not
+    // remembered, and allocate nothing.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(lookup(a.get(), b.get()), MEMO_COMPARE);
+    EXPECT_EQ(ztAllocLive(), live);
+    EXPECT_EQ(compareMemoEntries(), 0);
+    {
+        // A pair inside which tables are compared has a running entry,
+        // and is not answered while it runs.
+        CompareFrame f, inner;
+        EXPECT_EQ(enter(&f, a.get(), b.get()), MEMO_COMPARE);
+        EXPECT_EQ(compareMemoEntries(), 0);
+        EXPECT_EQ(lookup(a.get(), b.get()), MEMO_COMPARE);
+        EXPECT_EQ(compareMemoEntries(), 1);
+        EXPECT_EQ(refs(a.get()), refsA + 1);
+        EXPECT_EQ(compareMemoCheck(), 1);
+        EXPECT_EQ(enter(&inner, c.get(), d.get()), MEMO_COMPARE);
+        compareMemoLeave(&inner, 0, true);
+        compareMemoLeave(&f, -1, true);
+    }
+    EXPECT_EQ(lookup(a.get(), b.get()), MEMO_ANSWERED);
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(lookup(b.get(), a.get()), MEMO_COMPARE);  // the pairs are ordered
+    // A change of either table, before the answer is asked for or while it
+    // is made, or a failed comparison, leaves the pair to be compared again.
+    struct Case {
+        const char *name;
+        std::function<void()> since, during;
+        bool ok, answered;
+    };
+    const std::vector<Case> cases = {
+        {"undisturbed", nullptr, nullptr, true, true},
+        {"a changed since", [&] { ta->changes++; }, nullptr, true, false},
+        {"b changed since", [&] { tb->changes++; }, nullptr, true, false},
+        {"changed while compared", nullptr, [&] { tb->changes++; }, true, false},
+        {"failed", nullptr, nullptr, false, false},
+    };
+    for (const Case &k : cases) {
+        ta->changes++;  // the answer kept so far is forgotten
+        compared(a.get(), b.get(), 1, k.during, k.ok);
+        if (k.since)
+            k.since();
+        EXPECT_EQ(lookup(a.get(), b.get()), k.answered ? MEMO_ANSWERED : MEMO_COMPARE) << k.name;
+        if (k.answered) {
+            EXPECT_EQ(answer, 1) << k.name;
+        }
+        EXPECT_EQ(compareMemoCheck(), 1) << k.name;
+    }
+    EXPECT_EQ(compareMemoEntries(), 1);  // (a, b) alone: (c, d) compared no tables
+    // Many pairs grow the memo; without memory a pair goes unremembered.
+    Ref many = make("[ztSet([i]) for i in range(100)]");
+    const Py_ssize_t n = PyList_GET_SIZE(many.get());
+    auto item = [&](Py_ssize_t i) { return PyList_GET_ITEM(many.get(), i); };
+    for (Py_ssize_t i = 0; i + 1 < n; ++i)
+        compared(item(i), item(i + 1), -1, nullptr, true);
+    EXPECT_EQ(compareMemoEntries(), 1 + (n - 1));
+    const char *why = nullptr;
+    EXPECT_EQ(compareMemoCheck(&why), 1) << why;
+    long remembered = 0;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        CompareFrame f, inner;
+        EXPECT_EQ(enter(&f, item(i), item(i - 1)), MEMO_COMPARE);
+        ztAllocFailAfter(1);
+        enter(&inner, c.get(), d.get());
+        ztAllocFailAfter(0);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+        compareMemoLeave(&inner, 0, true);
+        compareMemoLeave(&f, 1, true);
+        remembered += lookup(item(i), item(i - 1)) == MEMO_ANSWERED;
+    }
+    EXPECT_GT(remembered, 0);
+    EXPECT_LT(remembered, n - 1);
+    EXPECT_EQ(compareMemoCheck(&why), 1) << why;
+    // Leaving the outermost releases what the memo holds.
+    compareMemoLeave(&outer, 0, true);
+    EXPECT_EQ(compareMemoEntries(), 0);
+    EXPECT_EQ(compareMemoCheck(), 1);
+    EXPECT_EQ(refs(a.get()), refsA);
+    EXPECT_EQ(refs(b.get()), refsB);
+    many = Ref();
+    EXPECT_EQ(ztAllocLive(), live);
+}
+
 TEST_F(Slots, TclosureFailsWhenItsScratchTableCannotBeMade) {
     Ref g = make("ztGraph([(1, 2), (2, 3)])");
     // Allocations: the result wrapper, its groups (sized for the graph, so
@@ -203,7 +319,14 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         "def grown(t, items):  # t, sized beyond its items so that deleting shrinks it\n"
         "    for x in items:\n"
         "        t.add(*x) if type(x) is tuple else t.add(x)\n"
-        "    return t\n",
+        "    return t\n"
+        "class Mapping(object):  # read through keys() and [key], as dict() reads it\n"
+        "    def __init__(self, pairs):\n"
+        "        self.d = dict(pairs)\n"
+        "    def keys(self):\n"
+        "        return list(self.d)\n"
+        "    def __getitem__(self, key):\n"
+        "        return self.d[key]\n",
         nullptr);
     Ref objs = pyGlobal("objs"), pairs = pyGlobal("pairs");
     auto obj = [&](Py_ssize_t i) { return PyList_GET_ITEM(objs.get(), i); };
@@ -233,17 +356,32 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     // Pairs given as lists, which the pair parser reads into tuples itself.
     Ref listPairs = make("[list(p) for p in pairs]");
     Ref listPairArg = Ref::borrow(PyList_GET_ITEM(listPairs.get(), 3));
+    // Initializers that are no integer, list, tuple or table, read into a list first.
+    Ref objsFrozen = make("frozenset(objs)"), pairsDict = make("dict(pairs)"),
+        mapping = make("Mapping(pairs)");
+    // Tables of tables of tables, equal and unequal, whose comparison
+    // remembers the pairs of the middle level; and sets too large to mark
+    // their matched cells in place.
+    Ref nestA = make("ztDict([(a, ztDict([(0, ztSet([b]))])) for a, b in pairs])"),
+        nestB = make("ztDict([(a, ztDict([(0, ztSet([b]))])) for a, b in pairs])"),
+        nestC = make("ztDict([(a, ztDict([(0, ztSet([b + (a == objs[5])]))])) for a, b in pairs])");
+    Ref wideA = make("ztSet(range(1000, 2000))"), wideB = make("ztSet(range(1000, 2000))");
     FILE *devnull = fopen("/dev/null", "w");
     ASSERT_NE(devnull, nullptr);
 
     // Inputs rebuilt before each run (a table an operation changes, the
     // arguments naming it), dropped after it.
-    Ref fresh, keyPutArgs;
+    Ref fresh, keyPutArgs, iterable;
     auto dropRebuilt = [&] {
         fresh = Ref();
         keyPutArgs = Ref();
+        iterable = Ref();
     };
     auto rebuild = [&](const char *expr) { return [&fresh, expr] { fresh = make(expr); }; };
+    // An iterable that can be read once, made before each run.
+    auto reiterate = [&](const char *expr) {
+        return [&iterable, expr] { iterable = make(expr); };
+    };
     // Runs `step` for each of the first n items; the changed table is the
     // result.  The step is taken as it is: wrapping it would allocate.
     auto each = [&](Py_ssize_t n, auto step) -> PyObject * {
@@ -269,6 +407,15 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
         {"ztGraph(list)", [&] { return wrapperFromInit(pairs.get(), GRAPH_FLAG); }},
         {"ztGraph(table)", [&] { return wrapperFromInit(g.get(), GRAPH_FLAG); }},
         {"ztGraph(list of lists)", [&] { return wrapperFromInit(listPairs.get(), GRAPH_FLAG); }},
+        {"ztSet(frozenset)", [&] { return wrapperFromInit(objsFrozen.get(), SET_FLAG); }},
+        {"ztSet(generator)", [&] { return wrapperFromInit(iterable.get(), SET_FLAG); },
+         reiterate("(x for x in objs)")},
+        {"ztSet(dict)", [&] { return wrapperFromInit(pairsDict.get(), SET_FLAG); }},
+        {"ztDict(dict)", [&] { return wrapperFromInit(pairsDict.get(), DICT_FLAG); }},
+        {"ztDict(mapping)", [&] { return wrapperFromInit(mapping.get(), DICT_FLAG); }},
+        {"ztGraph(iterator)", [&] { return wrapperFromInit(iterable.get(), GRAPH_FLAG); },
+         reiterate("iter(pairs)")},
+        {"ztGraph(mapping)", [&] { return wrapperFromInit(mapping.get(), GRAPH_FLAG); }},
         {"ztUndump", [&] { return ztUndump(nullptr, undumpArgs.get()); }},
         {"ztUndump, one key", [&] { return ztUndump(nullptr, undumpOne.get()); }},
         {"ztKeyPut", [&] { return ztKeyPut(nullptr, keyPutArgs.get()); },
@@ -384,6 +531,26 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
              return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
          },
          nullptr, false},
+        // On 3 the inner tables meet through ==, which compares contents
+        // without the memo: equal ones allocate nothing there.
+        {"compare equal tables of tables",
+         [&] {
+             int c = wrapperCompare(nestA.get(), nestB.get());
+             return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
+         },
+         nullptr, !ZT_HOST_PY3},
+        {"== of large sets",
+         [&] { return PyObject_RichCompare(wideA.get(), wideB.get(), Py_EQ); }},
+        {"compare unequal tables of tables",
+         [&] {
+             int c = wrapperCompare(nestA.get(), nestC.get());
+             return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
+         }},
+        {"compare equal large sets",
+         [&] {
+             int c = wrapperCompare(wideA.get(), wideB.get());
+             return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
+         }},
         {"hash",
          [&] {
              long h = wrapperHash(fresh.get());
@@ -396,8 +563,10 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
                                  {"C++ allocation", newFailAfter}};
     constexpr int KINDS = sizeof kinds / sizeof kinds[0];
     // The tables every run must leave sound, besides those it makes.
-    const std::vector<PyObject *> inputs = {s.get(),  d.get(),      g.get(),     half.get(),
-                                            eq.get(), record.get(), filed.get(), nullbag.get()};
+    const std::vector<PyObject *> inputs = {s.get(),     d.get(),      g.get(),     half.get(),
+                                            eq.get(),    record.get(), filed.get(), nullbag.get(),
+                                            nestA.get(), nestB.get(),  nestC.get(), wideA.get(),
+                                            wideB.get()};
     auto countsNow = [&] {
         std::vector<Py_ssize_t> now;
         for (Py_ssize_t i = 0; i < count; ++i)

@@ -7,7 +7,6 @@ exist only on 2.7 are skipped on 3 with `only_on_2`, which names the reason.
 """
 import operator
 import sys
-import sysconfig
 import unittest
 
 import ztrel
@@ -34,9 +33,16 @@ try:
 except NameError:
     lazy_range = range
 
-# The module's file name: ztrel.so on 2.7; on 3 ztrel and the interpreter's
-# suffix for extensions (ztrel.cpython-311-x86_64-linux-gnu.so).
-MODULE_FILE = 'ztrel' + (sysconfig.get_config_var('EXT_SUFFIX') if PY3 else '.so')
+
+def items_view(d):
+    """The view of a dict's items: 2.7's d.viewitems(), Python 3's d.items()."""
+    return d.viewitems() if hasattr(d, 'viewitems') else d.items()
+
+
+def values_view(d):
+    """The view of a dict's values: 2.7's d.viewvalues(), Python 3's d.values()."""
+    return d.viewvalues() if hasattr(d, 'viewvalues') else d.values()
+
 
 # The prefix of a text string's repr (2.7's unicode is Python 3's str) and
 # of a byte string's (2.7's str is Python 3's bytes).

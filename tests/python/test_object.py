@@ -3,7 +3,9 @@ from __future__ import print_function
 
 import operator
 import random
+import sys
 import tempfile
+import threading
 import unittest
 
 try:
@@ -11,6 +13,7 @@ try:
 except ImportError:
     from io import StringIO
 
+import ztcheck  # before ztrel: it brings the module with the engine's checks
 import support
 from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, Key, cmp
 from ztrel import ztSet, ztDict, ztGraph
@@ -202,6 +205,70 @@ class HashTest(unittest.TestCase):
         # A frozen table holding a frozen table hashes from the cached value.
         self.assertEqual(hash(ztDict([(1, inner), (2, 'x'), (3, 'y')])), h)
 
+    def test_hashing_freezes_table_values_all_the_way_down(self):
+        inner = ztSet([1])
+        middle = ztDict([(1, inner)])
+        outer = ztGraph([(1, middle), (1, 'x')])
+        spare = ztSet([2])
+        ztDict([(1, spare)])  # a value of a dict never hashed stays changeable
+        spare[3] = 1
+        hash(outer)
+        for t in (outer, middle, inner):
+            self.assertRaises(TypeError, operator.setitem, t, 9, 9)
+
+    def test_a_table_used_as_a_lookup_key_is_frozen(self):
+        # Every lookup by key hashes the key, found or not; a table that is
+        # only compared as a value, or is an operand, is not hashed.
+        freezing = [
+            ('p in t', ztSet([1]), lambda t, p: p in t),
+            ('has_key', ztDict([(1, 1)]), lambda t, p: t.has_key(p)),
+            ('t[p]', ztDict([(1, 1)]), lambda t, p: t[p]),
+            ('del t[p]', ztGraph([(1, 1)]), lambda t, p: operator.delitem(t, p)),
+            ('set member', ztSet([1]), lambda t, p: t.member(p)),
+            ('pair member', ztGraph([(1, 1)]), lambda t, p: t.member(p, 1)),
+            ('neighbors', ztGraph([(1, 1)]), lambda t, p: t.neighbors(p)),
+            ('reachable', ztDict([(1, 1)]), lambda t, p: t.reachable(p)),
+            ('delete_arc', ztGraph([(1, 1)]), lambda t, p: t.delete_arc(p, 1)),
+            ('dtest', ztDict([(1, 1)]), lambda t, p: t.dtest(ztDict([('a', p)]), ('a',))),
+        ]
+        not_freezing = [
+            ('value member', ztDict([(1, 1)]), lambda t, p: t.member(1, p)),
+            ('graph value member', ztGraph([(1, 1)]), lambda t, p: t.member(1, p)),
+            ('==', ztSet([1]), operator.eq),
+            ('<', ztSet([1]), operator.lt),
+            ('union', ztSet([1]), operator.add),
+            ('subset', ztSet([1]), lambda t, p: t.subset(p)),
+            ('restrict', ztDict([(1, 1)]), lambda t, p: t.restrict(p)),
+            ('value put', ztDict([(1, 1)]), lambda t, p: operator.setitem(t, 2, p)),
+        ]
+        for frozen, cases in ((True, freezing), (False, not_freezing)):
+            for name, t, lookup in cases:
+                probe = ztSet([7])
+                try:
+                    lookup(t, probe)
+                except KeyError:
+                    pass
+                try:
+                    probe[8] = 1
+                except TypeError:
+                    self.assertTrue(frozen, name)
+                else:
+                    self.assertFalse(frozen, name)
+
+    def test_equal_tables_of_two_kinds_hash_apart(self):
+        # == ignores the kind, the hash does not (a set's term is the
+        # element's hash, a pair's adds 23 times the value's): so a set and
+        # a dict of equal contents are two keys of one table.
+        pairs = [(ztSet([1]), ztDict([(1, 1)])), (ztSet(['a', 2]), ztGraph([('a', 'a'), (2, 2)]))]
+        for s, d in pairs:
+            self.assertEqual(s, d)
+            self.assertNotEqual(hash(s), hash(d))
+            self.assertEqual(len(ztSet([s, d])), 2)
+            self.assertEqual(sorted(ztDict([(s, 's'), (d, 'd')]).values()), ['d', 's'])
+        # A dict and a graph of the same pairs share the formula.
+        self.assertEqual(hash(ztDict([(1, 2)])), hash(ztGraph([(1, 2)])))
+        self.assertEqual(len(ztSet([ztDict([(1, 2)]), ztGraph([(1, 2)])])), 1)
+
     def test_value_hash_errors(self):
         # Errors that say nothing about the value end the hash and leave the
         # table unhashed; others make the value count as unhashable.
@@ -371,6 +438,24 @@ class CompareTest(unittest.TestCase):
                               for _ in range(rng.randint(0, 4))])
             self.assertOrder(a, b, model(a, b))
 
+    def test_order_is_not_transitive(self):
+        # The wrapped hash difference goes round: hashes 0, 1.5e9 and 3e9
+        # (which wraps to a negative 32-bit number) each lie below the next.
+        a, b, c = ztSet([0]), ztSet([1500000000]), ztSet([3000000000])
+        for x, y in ((a, b), (b, c), (c, a)):
+            self.assertOrder(x, y, -1)
+        orders = set(tuple(map(repr, sorted(p))) for p in ([a, b, c], [b, a, c], [c, b, a]))
+        self.assertGreater(len(orders), 1)
+        # Sorting still puts fewer entries first.
+        mixed = sorted([ztSet([1, 2]), c, ztSet(), a, b])
+        self.assertEqual([len(t) for t in mixed], [0, 1, 1, 1, 2])
+
+    def test_hashes_half_the_range_apart_are_each_below_the_other(self):
+        half = 2 ** 31
+        for x, y in ((ztSet([0]), ztSet([half])), (ztDict([(5, 1)]), ztDict([(5 + half, 1)]))):
+            self.assertEqual((cmp(x, y), cmp(y, x)), (-1, -1))
+            self.assertEqual((x < y, y < x, x == y), (True, True, False))
+
     def test_set_against_dict_of_equal_size_is_antisymmetric(self):
         # Only one side finds a missing entry: a set is searched on keys, a
         # dict or graph on pairs.
@@ -430,6 +515,272 @@ class CompareTest(unittest.TestCase):
                 self.assertRaises(ValueError, op, b, a)
         else:
             self.assertOrder(a, b, -1)
+
+
+class Counted(object):
+    """Equal by label, hashed by label modulo 3 (so labels collide), counting
+    the calls of __eq__ and __cmp__ made on any Counted."""
+    eqs = cmps = 0
+
+    def __init__(self, label):
+        self.label = label
+
+    def __hash__(self):
+        return hash(self.label) % 3
+
+    def __eq__(self, other):
+        Counted.eqs += 1
+        return isinstance(other, Counted) and self.label == other.label
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __cmp__(self, other):
+        Counted.cmps += 1
+        return cmp(self.label, other.label)
+
+    def __repr__(self):
+        return 'Counted(%r)' % (self.label,)
+
+
+def eq_calls(f):
+    Counted.eqs = 0
+    f()
+    return Counted.eqs
+
+
+def chain(leaf, depth, wrap=lambda t: ztDict([(0, t)])):
+    t = leaf
+    for _ in range(depth):
+        t = wrap(t)
+    return t
+
+
+def item(kind, label):
+    """An entry of a kind, told apart by a mutable label of its key."""
+    return Key(0, label) if kind is ztSet else (Key(0, label), 1)
+
+
+def twice(kind, label):
+    """A table holding one entry twice: the second was stored with another
+    label, then given this one."""
+    k = Key(0, label + '?')
+    t = kind([item(kind, label), k if kind is ztSet else (k, 1)])
+    k.label = label
+    return t
+
+
+def one_each(kind, *labels):
+    return kind([item(kind, l) for l in labels])
+
+
+class EqualEntriesCompareTest(unittest.TestCase):
+    """A table may hold two equal entries (an item changed after it was
+    stored): the comparison still agrees both ways."""
+
+    def assertAgrees(self, a, b):
+        c = cmp(a, b)
+        self.assertEqual(cmp(b, a), -c, (a, b))
+        self.assertEqual((a == b, b == a, a != b, b != a), (c == 0, c == 0, c != 0, c != 0))
+        self.assertEqual((a < b, b > a), (c < 0, c < 0))
+        return c
+
+    def test_an_entry_held_twice_against_other_entries(self):
+        for kind, other in ((ztSet, ztSet), (ztDict, ztDict), (ztGraph, ztGraph), (ztDict, ztGraph)):
+            a = twice(kind, 'a')
+            self.assertEqual(len(a), 2)
+            for b, equal in ((one_each(other, 'a', 'c'), False), (one_each(other, 'c', 'a'), False),
+                             (twice(other, 'a'), True)):
+                self.assertEqual(self.assertAgrees(a, b) == 0, equal, (a, b))
+                self.assertEqual(self.assertAgrees(b, a) == 0, equal, (b, a))
+
+    def test_a_graph_whose_list_value_changed(self):
+        g = ztGraph([(1, [1]), (1, [2])])
+        g.neighbors(1)[1][0] = 1
+        h = ztGraph([(1, [1]), (1, [3])])
+        self.assertEqual(repr(g), 'ztGraph([(1, [1]), (1, [1])])')
+        self.assertNotEqual(self.assertAgrees(g, h), 0)
+        self.assertEqual((g == h, h == g), (False, False))
+
+    def test_user_equality_calls(self):
+        # Tables without equal entries: one search, as many calls as the
+        # search of a - b.  A table holding an entry twice: both searches.
+        def pairs(kind, labels):
+            return kind([(Counted(l % 2), Counted(l)) for l in labels])
+        flat = [
+            (ztSet(map(Counted, range(7))), ztSet(map(Counted, range(7)))),
+            (pairs(ztDict, range(7)), pairs(ztDict, range(7))),
+            (pairs(ztGraph, range(7)), pairs(ztGraph, range(7))),
+            (pairs(ztDict, range(2)), pairs(ztGraph, range(2))),
+        ]
+        for a, b in flat:
+            self.assertEqual(cmp(a, b), 0)
+            self.assertEqual(eq_calls(lambda: cmp(a, b)), eq_calls(lambda: a - b), (a, b))
+        box = [Counted(2)]
+        a = ztGraph([(1, [Counted(1)]), (1, box)])
+        box[0] = Counted(1)
+        b = ztGraph([(1, [Counted(1)]), (1, [Counted(3)])])
+        both = eq_calls(lambda: a - b) + eq_calls(lambda: b - a)
+        self.assertEqual(eq_calls(lambda: cmp(a, b)), both)
+        # Nested tables: beyond the few innermost levels the calls do not
+        # grow with the depth (a pair of tables holding tables is compared
+        # once per direction), equal or not.
+        for leaves in ((1, 1), (1, 2)):
+            counts = [eq_calls(lambda: cmp(chain(Counted(leaves[0]), d), chain(Counted(leaves[1]), d)))
+                      for d in (3, 6, 12)]
+            self.assertEqual(len(set(counts)), 1, (leaves, counts))
+
+
+class NestedCompareMemoTest(unittest.TestCase):
+    """Within one outermost comparison, each ordered pair of tables met is
+    compared once while neither table changes."""
+
+    def test_deep_chains_compare_as_builtin_dicts(self):
+        depth = sys.getrecursionlimit() - 100
+        for leaves in ((1, 1), (1, 2), (2, 1), ('x', 'y')):
+            a, b = chain(leaves[0], depth), chain(leaves[1], depth)
+            da, db = (chain(l, depth, lambda t: {0: t}) for l in leaves)
+            self.assertEqual((cmp(a, b), cmp(b, a), a == b, b == a),
+                             (cmp(da, db), cmp(db, da), da == db, db == da), leaves)
+            self.assertEqual(ztcheck.memo(), 0)
+
+    def test_tables_holding_themselves_still_raise(self):
+        t, u = ztDict(), ztDict()
+        t[0], u[0] = t, u
+        p, q = ztGraph([(0, 0)]), ztGraph([(0, 0)])
+        p.add((1, q))
+        q.add((1, p))
+        for a, b in ((t, u), (p, q), (ztGraph([(0, t)]), ztGraph([(0, u)]))):
+            before = [support.refcount(x) for x in (a, b)]
+            for op in (cmp, operator.eq, operator.lt):
+                self.assertRaises(RuntimeError, op, a, b)
+                self.assertRaises(RuntimeError, op, b, a)
+            self.assertEqual(ztcheck.memo(), 0)
+            self.assertEqual([support.refcount(x) for x in (a, b)], before)
+        del t[0], u[0]
+        p.delete_arc((1, q))
+
+    def test_memo_is_sound_during_and_released_after(self):
+        seen = []
+
+        class Probe(object):
+            def __init__(self, exc=None):
+                self.exc = exc
+
+            def __eq__(self, other):
+                seen.append(ztcheck.memo())
+                if self.exc:
+                    raise self.exc('raised on purpose')
+                return True
+
+            def __hash__(self):
+                return 0
+        for exc in (None, KeyboardInterrupt, RuntimeError):
+            inner = [(ztDict([(0, ztSet([i]))]), ztDict([(0, ztSet([i]))])) for i in range(3)]
+            a = ztDict([(0, chain(Probe(exc), 3))] + [(i + 1, x) for i, (x, _) in enumerate(inner)])
+            b = ztDict([(0, chain(Probe(exc), 3))] + [(i + 1, y) for i, (_, y) in enumerate(inner)])
+            tables = [a, b] + [x for pair in inner for x in pair]
+            before = [support.refcount(x) for x in tables]
+            del seen[:]
+            if exc:
+                self.assertRaises(exc, cmp, a, b)
+            else:
+                self.assertEqual(cmp(a, b), 0)
+            self.assertTrue(seen and min(seen) > 0, seen)  # entries while nested
+            self.assertEqual(ztcheck.memo(), 0)
+            self.assertEqual([support.refcount(x) for x in tables], before)
+
+    def test_answer_forgotten_when_a_table_changes(self):
+        # The inner pair of x and y (tables of tables, whose answers are
+        # remembered) is met in each search, once each way, and again for
+        # the least missing values.  The comparison of the values under key
+        # 1, made in each search, flips x between below and above y, so an
+        # answer kept across a flip would be stale.
+        def replace(t, inner):
+            t[0] = inner
+
+        def delete_and_put(t, inner):
+            del t[0]
+            t[0] = inner
+        for change in (replace, delete_and_put):
+            x, y = ztDict([(0, ztSet([1]))]), ztDict([(0, ztSet([2]))])
+            calls = []
+
+            class Flipper(object):
+                def __hash__(self):
+                    return 0
+
+                def __eq__(self, other):
+                    change(x, ztSet([1 if len(calls) % 2 else 3]))
+                    calls.append(cmp(x, y))
+                    return True
+            a = ztDict([(0, x), (1, Flipper())])
+            b = ztDict([(0, y), (1, Flipper())])
+            c = cmp(a, b)
+            self.assertEqual(sorted(set(calls)), [-1, 1])  # x was on both sides of y
+            self.assertEqual(c, cmp(x, y))
+            self.assertEqual(ztcheck.memo(), 0)
+
+    def test_finalisers_run_by_the_release_of_the_memo(self):
+        # A callback compares tables of tables that then only the memo
+        # holds; their release at the end of the outermost comparison runs
+        # finalisers that compare tables themselves, with a memo of their
+        # own, and an exception on its way out stays set.
+        expected = cmp(chain(1, 3), chain(2, 3))
+        for exc in (None, KeyboardInterrupt):
+            results, freed_before_the_end = [], []
+
+            class Last(object):
+                def __del__(self):
+                    results.append((cmp(chain(1, 3), chain(2, 3)), ztcheck.memo()))
+
+            class Maker(object):
+                def __hash__(self):
+                    return 0
+
+                def __eq__(self, other):
+                    p, q = (ztDict([(0, ztDict([(0, Last())]))]) for _ in range(2))
+                    cmp(p, q)
+                    del p, q
+                    freed_before_the_end.append(len(results))
+                    if exc:
+                        raise exc('raised on purpose')
+                    return True
+            a, b = chain(Maker(), 2), chain(Maker(), 2)
+            if exc:
+                self.assertRaises(exc, cmp, a, b)
+            else:
+                self.assertEqual(cmp(a, b), 0)
+            self.assertEqual(freed_before_the_end, [0])
+            self.assertEqual(results, [(expected, 0)] * 2)
+            self.assertEqual(ztcheck.memo(), 0)
+
+    def test_each_thread_has_its_own_memo(self):
+        inside, go = threading.Event(), threading.Event()
+        counts = []
+
+        class Pause(object):
+            def __hash__(self):
+                return 0
+
+            def __eq__(self, other):
+                counts.append(ztcheck.memo())
+                inside.set()
+                go.wait(10)
+                return True
+
+        a, b = chain(Pause(), 3), chain(Pause(), 3)
+        result = []
+        worker = threading.Thread(target=lambda: result.append(cmp(a, b)))
+        worker.start()
+        self.assertTrue(inside.wait(10))
+        mine = ztcheck.memo()
+        self.assertEqual(cmp(chain(1, 4), chain(2, 4)), -1)
+        go.set()
+        worker.join(10)
+        self.assertEqual((mine, result), (0, [0]))
+        self.assertTrue(counts[0] > 0)
+        self.assertEqual(ztcheck.memo(), 0)
 
 
 class TruthTest(unittest.TestCase):

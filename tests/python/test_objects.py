@@ -6,6 +6,7 @@ import subprocess
 import sys
 import unittest
 
+import ztcheck  # before ztrel: it brings the module with the engine's checks
 import support
 from support import LONG, Key, Obj, contents, lazy_range, refcount
 import ztrel
@@ -32,6 +33,52 @@ def run_python(code):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+class ItemsOnce(object):
+    """An iterable through __getitem__ alone (the old sequence protocol),
+    which gives its items once and then raises `fail` (IndexError: ends)."""
+
+    def __init__(self, items, fail=None):
+        self.items = list(items)
+        self.fail = fail
+
+    def __getitem__(self, i):
+        if i < len(self.items):
+            return self.items[i]
+        if self.fail is not None and i == len(self.items):
+            raise self.fail
+        raise IndexError(i)
+
+
+class Mapping(object):
+    """An object with a keys method: read as dict() reads a mapping."""
+
+    def __init__(self, pairs, keys=None):
+        self.pairs = list(pairs)
+        self.given_keys = keys
+
+    def keys(self):
+        return [k for k, v in self.pairs] if self.given_keys is None else self.given_keys
+
+    def __getitem__(self, key):
+        for k, v in self.pairs:
+            if k == key:
+                return v
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(self.keys())
+
+
+class Dict(dict):
+    """A dict whose own keys and items are not what dict() reads."""
+
+    def keys(self):
+        return ['overridden']
+
+    def __getitem__(self, key):
+        return 'overridden'
 
 
 class ModuleTest(unittest.TestCase):
@@ -65,7 +112,7 @@ class ConstructorBase(object):
     bad_items = None  # a list initializer that fails part way
 
     def test_empty_forms(self):
-        for arg in ((), (10,), (0,), (-5,), (True,), (LONG(7),), (100000,)):
+        for arg in ((), (10,), (0,), (-5,), (True,), (LONG(7),), (100000,), (-2 ** 31,)):
             t = self.kind(*arg)
             self.assertEqual(type(t).__name__, self.name)
             self.assertEqual((len(t), t.items()), (0, []), arg)
@@ -81,16 +128,134 @@ class ConstructorBase(object):
         self.assertEqual(a, b)
 
     def test_refused_initializers(self):
-        # 2**40 fails the integer attempt with OverflowError, which must not
-        # reach the caller: only the classification's error does.
-        for arg in ('ab', '', u'xy', None, 1.5, {}, {1: 2}, set([1]), lazy_range(3),
-                    iter([1]), object(), 2 ** 40, -2 ** 40):
+        # An integer outside the C int range (2**31 and beyond) fails the
+        # integer attempt with OverflowError, which must not reach the
+        # caller: only the classification's error does.  Strings are
+        # iterable, and still refused.
+        class S(str):
+            pass
+
+        class Old:
+            pass
+        for arg in ('ab', '', u'xy', S('ab'), None, 1.5, object(), Old(), 2 ** 40, -2 ** 40,
+                    2 ** 31, -2 ** 31 - 1):
             try:
                 self.kind(arg)
             except TypeError as e:
                 self.assertEqual(str(e), INIT_ERROR, repr(arg))
             else:
                 self.fail('%r accepted' % (arg,))
+
+    def read_forms(self):
+        """(initializer, sorted items or the message of the TypeError that
+        an item raises) for initializers read as iterables; made afresh for
+        each use, as some can be read only once."""
+        raise NotImplementedError
+
+    def test_other_iterables_are_read_as_lists(self):
+        for arg, expected in self.read_forms():
+            shown = repr(arg)
+            if isinstance(expected, str):
+                try:
+                    self.kind(arg)
+                except TypeError as e:
+                    self.assertEqual(str(e), expected, shown)
+                else:
+                    self.fail('%s accepted' % shown)
+            else:
+                self.assertEqual(contents(self.kind(arg)), expected, shown)
+
+    def test_read_initializer_is_the_list_it_gives(self):
+        # The table built from an iterable is the one built from the list
+        # read from it, in layout too: these items, spread over many root
+        # positions, land elsewhere in a table grown to hold them than in
+        # one sized for the list.
+        items = [(i * 1000003, -i) for i in range(40)]
+        for arg in (iter(items), (x for x in items), ItemsOnce(items)):
+            self.assertEqual(repr(self.kind(arg)), repr(self.kind(items)))
+
+    def test_iterable_that_raises_passes_its_exception_on(self):
+        objs = [Obj(i) for i in range(6)]
+        before = counts(objs)
+
+        # The exception is made where it is raised: one made beforehand
+        # would hold, on 3, the traceback of the generator's frame.
+        def failing(exc, message):
+            for o in objs:
+                yield (o, o)
+            raise exc(message)
+
+        class IterRaises(object):
+            def __iter__(self):
+                raise TypeError('own message')
+
+        class NextIsNoIterator(object):
+            def __iter__(self):
+                return 5
+
+        cases = [
+            (failing(ValueError, 'mid-way'), ValueError, 'mid-way'),
+            (failing(KeyboardInterrupt, 'stop'), KeyboardInterrupt, 'stop'),
+            (IterRaises(), TypeError, 'own message'),
+            (NextIsNoIterator(), TypeError, 'iter() returned non-iterator of type \'int\''),
+            (ItemsOnce([], fail=MemoryError('short')), MemoryError, 'short'),
+        ]
+        for arg, exc, message in cases:
+            try:
+                self.kind(arg)
+            except exc as e:
+                self.assertEqual(str(e), message)
+            else:
+                self.fail('%r accepted' % (arg,))
+        self.assertEqual(counts(objs), before)
+
+    def test_iterables_take_exact_references(self):
+        # Each object is held by the new table alone: once as an element,
+        # twice as the key and the value of an item (o, o).
+        objs = [Obj(i) for i in range(8)]
+        units = [self.unit(o) for o in objs]
+        before = counts(objs)
+        for make in (lambda: iter(units), lambda: (u for u in units), lambda: set(units),
+                     lambda: dict((o, o) for o in objs), lambda: Mapping((o, o) for o in objs),
+                     lambda: ItemsOnce(units)):
+            arg = make()
+            t = self.kind(arg)
+            del arg
+            held = [n - b for n, b in zip(counts(objs), before)]
+            self.assertEqual(held, [self.held] * len(objs))
+            del t
+            self.assertEqual(counts(objs), before)
+
+    def test_generator_changing_a_table_it_reads(self):
+        # The generator grows and thins out a table while reading it: the
+        # new table holds what was read, and the source stays consistent.
+        for source_kind in support.KINDS:
+            source = source_kind(ztDict([(i, i) for i in range(20)]))
+
+            def reader():
+                for k in source:
+                    source[k + 100] = k
+                    del source[k]
+                    yield (k, k)
+            t = self.kind(reader())
+            self.assertEqual(len(t), 20)
+            self.assertEqual(sorted(source), list(range(100, 120)))
+            ztcheck.check(source)
+            ztcheck.check(t)
+
+    def test_generator_building_tables_of_its_own(self):
+        # Constructors run by the generator while it is read.
+        inner = []
+
+        def gen():
+            for i in range(10):
+                inner.append(self.kind(x for x in [(i, i)] * i))
+                yield (i, i)
+        t = self.kind(gen())
+        self.assertEqual(len(t), 10)
+        self.assertEqual([len(u) for u in inner], [0] + [1] * 9)
+        for u in inner + [t]:
+            ztcheck.check(u)
 
     def test_failed_initializer_releases_what_it_took(self):
         objs = [o for item in self.bad_items for o in
@@ -132,10 +297,127 @@ class ConstructorBase(object):
         self.assertEqual(refcount(marker), base)
 
 
+class MappingReadBase(ConstructorBase):
+    """Objects with a keys method, read by a dict or graph as dict() reads
+    them: keys() once, then mapping[key] for each key it gives."""
+
+    def test_mapping_that_fails_passes_its_exception_on(self):
+        objs = [Obj(i) for i in range(4)]
+        pairs = [(o, o) for o in objs]
+        before = counts(objs)
+
+        class Raising(Mapping):
+            def __getitem__(self, key):
+                if key is objs[2]:
+                    raise ValueError('no value')
+                return Mapping.__getitem__(self, key)
+
+        class KeysRaise(Mapping):
+            def keys(self):
+                raise KeyboardInterrupt('keys')
+
+        class KeysNotCallable(object):
+            keys = 5
+
+        class KeysLookupRaises(object):
+            @property
+            def keys(self):
+                raise RuntimeError('looking up keys')
+        cases = [
+            (lambda: Raising(pairs), ValueError, 'no value'),
+            (lambda: Mapping(pairs, keys=objs + ['absent']), KeyError, "'absent'"),
+            (lambda: Mapping(pairs, keys=5), TypeError, "'int' object is not iterable"),
+            (lambda: Mapping(pairs, keys=iter([objs[0], 7])), KeyError, '7'),
+            (lambda: KeysRaise(pairs), KeyboardInterrupt, 'keys'),
+            (lambda: KeysNotCallable(), TypeError, "'int' object is not callable"),
+            (lambda: KeysLookupRaises(), RuntimeError, 'looking up keys'),
+        ]
+        for make, exc, message in cases:
+            try:
+                self.kind(make())
+            except exc as e:
+                self.assertEqual(str(e), message)
+                del e  # 2.7 keeps it bound after the handler
+            else:
+                self.fail('%r accepted' % (message,))
+        support.clear_exception()
+        self.assertEqual(counts(objs), before)
+
+    def test_keys_hidden_by_attribute_error_reads_pairs(self):
+        # A keys lookup that raises AttributeError means there is none.
+        class NoKeys(object):
+            def __getattr__(self, name):
+                raise AttributeError(name)
+
+            def __iter__(self):
+                return iter([(1, 2)])
+        self.assertEqual(contents(self.kind(NoKeys())), [(1, 2)])
+
+    def test_mapping_changing_the_table_its_keys_are(self):
+        # keys() gives a table that each value lookup changes: the listing
+        # read from it is a snapshot, and the table stays consistent.
+        source = ztSet(range(10))
+
+        class Changing(object):
+            def keys(self):
+                return source
+
+            def __getitem__(self, key):
+                source[key + 100] = 1
+                del source[key]
+                return -key
+        t = self.kind(Changing())
+        self.assertEqual(contents(t), [(k, -k) for k in range(10)])
+        self.assertEqual(sorted(source), list(range(100, 110)))
+        ztcheck.check(source)
+        ztcheck.check(t)
+
+    def test_keys_given_twice(self):
+        # A key keys() gives twice is read twice: a dict keeps the last
+        # value (and is dirty when they differ), a graph both pairs.
+        values = iter([1, 2])
+
+        class Twice(object):
+            def keys(self):
+                return ['k', 'k']
+
+            def __getitem__(self, key):
+                return next(values)
+        t = self.kind(Twice())
+        self.assertEqual(contents(t), self.twice)
+
+
 class SetConstructorTest(ConstructorBase, unittest.TestCase):
     kind = ztSet
     name = 'ztSet'
     bad_items = [Obj('a'), Obj('b'), [1], Obj('c')]
+    held = 1
+
+    @staticmethod
+    def unit(o):
+        return o
+
+    def read_forms(self):
+        class Old:
+            def __getitem__(self, i):
+                return 'xyz'[i]
+        return [
+            ({}, []),
+            ({1: 2}, [1]),
+            (set([1]), [1]),
+            (lazy_range(3), [0, 1, 2]),
+            (iter([1]), [1]),
+            ((i * i for i in range(4)), [0, 1, 4, 9]),
+            (frozenset([(1, 2), 3]), [3, (1, 2)]),
+            (support.items_view({1: 2, 3: 4}), [(1, 2), (3, 4)]),
+            (iter(support.values_view({1: 2, 3: 4})), [2, 4]),
+            (bytearray(b'ab'), [97, 98]),
+            (Old(), ['x', 'y', 'z']),
+            (ItemsOnce([5, 5, 6]), [5, 6]),
+            # An object with keys is iterated like any other by a set.
+            (Mapping([(1, 2)], keys=[3]), [3]),
+            (iter([[1]]), "unhashable type: 'list'"),
+        ]
 
     def test_sequence_forms(self):
         cases = [
@@ -164,10 +446,45 @@ class SetConstructorTest(ConstructorBase, unittest.TestCase):
             self.assertRaises(TypeError, ztSet, bad)
 
 
-class DictConstructorTest(ConstructorBase, unittest.TestCase):
+class DictConstructorTest(MappingReadBase, unittest.TestCase):
     kind = ztDict
     name = 'ztDict'
     bad_items = [(Obj('k1'), Obj('v1')), (Obj('k2'), Obj('v2')), 7]
+    held = 2
+    twice = [('k', 2)]
+
+    @staticmethod
+    def unit(o):
+        return (o, o)
+
+    def read_forms(self):
+        class Old:
+            def keys(self):
+                return ['k']
+
+            def __getitem__(self, key):
+                return key * 2
+        not_pair = 'argument must be 2-item sequence, not int'
+        return [
+            ({}, []),
+            ({1: 2}, [(1, 2)]),
+            (set([1]), not_pair),
+            (lazy_range(3), not_pair),
+            (iter([1]), not_pair),
+            (set([(1, 2)]), [(1, 2)]),
+            (iter([(1, 2), [3, 4]]), [(1, 2), (3, 4)]),
+            (((i, -i) for i in range(3)), [(0, 0), (1, -1), (2, -2)]),
+            (support.items_view({1: 2, 3: 4}), [(1, 2), (3, 4)]),
+            (iter(support.items_view({1: 2})), [(1, 2)]),
+            (ItemsOnce([(1, 2)]), [(1, 2)]),
+            (Mapping([(1, 2), ('a', 'b')]), [(1, 2), ('a', 'b')]),
+            (Old(), [('k', 'kk')]),
+            (Dict({1: 2}), sorted(dict(Dict({1: 2})).items())),
+            (iter([u'ab']), [(u'a', u'b')]),
+            (iter([b'ab']), 'argument must be 2-item sequence, not %s' % type(b'').__name__),
+            (iter([(1, 2, 3)]), 'argument must be sequence of length 2, not 3'),
+            (Mapping([([1], 2)]), "unhashable type: 'list'"),
+        ]
 
     def test_pair_forms(self):
         cases = [
@@ -219,10 +536,45 @@ class DictConstructorTest(ConstructorBase, unittest.TestCase):
         self.assertRaises(TypeError, ztDict, [(1, 2), ([1], 2)])
 
 
-class GraphConstructorTest(ConstructorBase, unittest.TestCase):
+class GraphConstructorTest(MappingReadBase, unittest.TestCase):
     kind = ztGraph
     name = 'ztGraph'
     bad_items = [(Obj('k1'), Obj('v1')), (Obj('k2'), Obj('v2')), ({}, 1)]
+    held = 2
+    twice = [('k', 1), ('k', 2)]
+
+    @staticmethod
+    def unit(o):
+        return (o, o)
+
+    def read_forms(self):
+        class Old:
+            def keys(self):
+                return ['k']
+
+            def __getitem__(self, key):
+                return key * 2
+        not_pair = 'argument must be 2-item sequence, not int'
+        return [
+            ({}, []),
+            ({1: 2}, [(1, 2)]),
+            (set([1]), not_pair),
+            (lazy_range(3), not_pair),
+            (iter([1]), not_pair),
+            (set([(1, 2)]), [(1, 2)]),
+            (iter([(1, 2), [3, 4]]), [(1, 2), (3, 4)]),
+            (((i, -i) for i in range(3)), [(0, 0), (1, -1), (2, -2)]),
+            (support.items_view({1: 2, 3: 4}), [(1, 2), (3, 4)]),
+            (iter(support.items_view({1: 2})), [(1, 2)]),
+            (ItemsOnce([(1, 2)]), [(1, 2)]),
+            (Mapping([(1, 2), ('a', 'b')]), [(1, 2), ('a', 'b')]),
+            (Old(), [('k', 'kk')]),
+            (Dict({1: 2}), sorted(dict(Dict({1: 2})).items())),
+            (iter([u'ab']), [(u'a', u'b')]),
+            (iter([b'ab']), 'argument must be 2-item sequence, not %s' % type(b'').__name__),
+            (iter([(1, 2, 3)]), 'argument must be sequence of length 2, not 3'),
+            (Mapping([([1], 2)]), "unhashable type: 'list'"),
+        ]
 
     def test_every_distinct_pair_is_kept(self):
         cases = [

@@ -3,9 +3,13 @@
 // its own copy of ztrel (the same object files as build/ztrel.so), so import
 // it before ztrel; then
 //   ztcheck.check(t)        raises AssertionError when tableCheck fails for
-//                           the table t;
+//                           the table t, or compareMemoCheck for the calling
+//                           thread's comparison memo;
 //   ztcheck.check(t, True)  also when a change of t is still under way;
-//   ztcheck.live()          the number of the module's live allocations.
+//   ztcheck.live()          the number of the module's live allocations;
+//   ztcheck.memo()          the number of entries of the calling thread's
+//                           comparison memo, raising AssertionError when
+//                           compareMemoCheck fails.
 // check runs no Python code as long as the table's keys hash without any
 // (ints, strs, tuples of them, tables, and subclasses that keep their base's
 // hash), so no other thread runs during it.
@@ -37,6 +41,11 @@ PyObject *check(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_AssertionError, "tableCheck left an exception set");
         return nullptr;
     }
+    // The calling thread's comparison memo, empty outside a comparison.
+    if (!compareMemoCheck(&why)) {
+        PyErr_Format(PyExc_AssertionError, "compareMemoCheck: %s", why);
+        return nullptr;
+    }
     if (PyObject_IsTrue(idle) && reinterpret_cast<TableWrapper *>(t)->changing != 0) {
         PyErr_SetString(PyExc_AssertionError, "a change guard outlived its operation");
         return nullptr;
@@ -48,9 +57,19 @@ PyObject *live(PyObject *, PyObject *) {
     return hostInt(ztAllocLive());
 }
 
+PyObject *memo(PyObject *, PyObject *) {
+    const char *why = "?";
+    if (!compareMemoCheck(&why)) {
+        PyErr_Format(PyExc_AssertionError, "compareMemoCheck: %s", why);
+        return nullptr;
+    }
+    return hostInt(compareMemoEntries());
+}
+
 PyMethodDef functions[] = {
     {"check", check, METH_VARARGS, nullptr},
     {"live", live, METH_NOARGS, nullptr},
+    {"memo", memo, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
