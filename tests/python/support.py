@@ -70,6 +70,11 @@ UNARY_SLOTLESS_BUILTINS = [oct, hex, round] if PY3 else []
 # values' __cmp__ decides on 2.7.
 ORDER_ASKS_EQUALITY_FIRST = PY3
 
+# A builtin container holding t whose order and equality follow t's, as a
+# one-entry ztDict holding t does: 2.7's dict {0: t}; Python 3's dicts have
+# no order, its list [0, t] stands in.
+ORDERED_LIKE_A_TABLE = (lambda t: [0, t]) if PY3 else (lambda t: {0: t})
+
 # What ordering two tables raises when the keys that decide it have no order
 # of their own: nothing on 2.7, which falls back on its default order;
 # TypeError on Python 3.

@@ -539,6 +539,14 @@ class Counted(object):
         Counted.cmps += 1
         return cmp(self.label, other.label)
 
+    def __lt__(self, other):  # Python 3's order, as __cmp__ orders on 2.7
+        Counted.cmps += 1
+        return self.label < other.label
+
+    def __gt__(self, other):
+        Counted.cmps += 1
+        return self.label > other.label
+
     def __repr__(self):
         return 'Counted(%r)' % (self.label,)
 
@@ -615,13 +623,14 @@ class EqualEntriesCompareTest(unittest.TestCase):
         ]
         for a, b in flat:
             self.assertEqual(cmp(a, b), 0)
-            self.assertEqual(eq_calls(lambda: cmp(a, b)), eq_calls(lambda: a - b), (a, b))
+            self.assertEqual(eq_calls(lambda: cmp(a, b)),
+                             support.COMPARISONS_IN_CMP * eq_calls(lambda: a - b), (a, b))
         box = [Counted(2)]
         a = ztGraph([(1, [Counted(1)]), (1, box)])
         box[0] = Counted(1)
         b = ztGraph([(1, [Counted(1)]), (1, [Counted(3)])])
         both = eq_calls(lambda: a - b) + eq_calls(lambda: b - a)
-        self.assertEqual(eq_calls(lambda: cmp(a, b)), both)
+        self.assertEqual(eq_calls(lambda: cmp(a, b)), support.COMPARISONS_IN_CMP * both)
         # Nested tables: beyond the few innermost levels the calls do not
         # grow with the depth (a pair of tables holding tables is compared
         # once per direction), equal or not.
@@ -635,11 +644,11 @@ class NestedCompareMemoTest(unittest.TestCase):
     """Within one outermost comparison, each ordered pair of tables met is
     compared once while neither table changes."""
 
-    def test_deep_chains_compare_as_builtin_dicts(self):
+    def test_deep_chains_compare_as_builtin_containers(self):
         depth = sys.getrecursionlimit() - 100
         for leaves in ((1, 1), (1, 2), (2, 1), ('x', 'y')):
             a, b = chain(leaves[0], depth), chain(leaves[1], depth)
-            da, db = (chain(l, depth, lambda t: {0: t}) for l in leaves)
+            da, db = (chain(l, depth, support.ORDERED_LIKE_A_TABLE) for l in leaves)
             self.assertEqual((cmp(a, b), cmp(b, a), a == b, b == a),
                              (cmp(da, db), cmp(db, da), da == db, db == da), leaves)
             self.assertEqual(ztcheck.memo(), 0)
@@ -731,6 +740,10 @@ class NestedCompareMemoTest(unittest.TestCase):
             results, freed_before_the_end = [], []
 
             class Last(object):
+                def __lt__(self, other):  # for Python 3, which cannot order it otherwise
+                    return False
+                __gt__ = __lt__
+
                 def __del__(self):
                     results.append((cmp(chain(1, 3), chain(2, 3)), ztcheck.memo()))
 
@@ -751,8 +764,10 @@ class NestedCompareMemoTest(unittest.TestCase):
                 self.assertRaises(exc, cmp, a, b)
             else:
                 self.assertEqual(cmp(a, b), 0)
-            self.assertEqual(freed_before_the_end, [0])
-            self.assertEqual(results, [(expected, 0)] * 2)
+            # Each comparison of tables that cmp makes (it stops at an error).
+            orderings = 1 if exc else support.COMPARISONS_IN_CMP
+            self.assertEqual(freed_before_the_end, [0] * orderings)
+            self.assertEqual(results, [(expected, 0)] * 2 * orderings)
             self.assertEqual(ztcheck.memo(), 0)
 
     def test_each_thread_has_its_own_memo(self):
