@@ -16,7 +16,12 @@ size, predicts more than CAP seconds, the larger sizes of that series print
 closures are also timed there, in a subprocess.  Memory is the resident
 size that building 10^6 entries adds, each in a fresh process.  Nothing here
 passes or fails.
+
+The same rows run on 2.7 and on Python 3, each against its own host's
+builtins, written in that host's idiom (HOST below).
 """
+from __future__ import print_function
+
 import gc
 import os
 import random
@@ -26,6 +31,28 @@ import timeit
 from collections import defaultdict
 
 from ztrel import ztSet, ztDict, ztGraph
+
+# What the alternative code says differently on each host: 2.7's dict has
+# has_key, lists from keys(), items() and values() and walks lazily with
+# iteritems(); 3's dict answers `in` and gives views (listed here, as
+# ztrel's lists are).
+if sys.version_info[0] == 2:
+    HOST = dict(has_key=("pd.has_key(k)", "dict.has_key"), listed="%s", iteritems="iteritems")
+else:
+    HOST = dict(has_key=("k in pd", "k in dict"), listed="list(%s)", iteritems="items")
+    xrange = range
+ITEMS = HOST["iteritems"]
+
+
+def iteritems(d):
+    """The (key, value) pairs of a dict, without a list on 2.7."""
+    return getattr(d, ITEMS)()
+
+
+def listed(expr, label):
+    """The alternative code expr and its label, as a list on 3."""
+    return HOST["listed"] % expr, HOST["listed"] % label
+
 
 QUICK = False
 # A case whose single run takes longer than this is not run at larger sizes.
@@ -49,11 +76,11 @@ def dict_of_sets(pairs):
 def base_data(n, zt=True):
     """The tables and lists of the rows measured at size n (the ztrel tables
     only when zt is true)."""
-    keys = range(n)
-    absent = range(n, 2 * n)
+    keys = list(range(n))
+    absent = list(range(n, 2 * n))
     strs = ["k%d" % i for i in keys]
     pairs = [(i, i + 1) for i in keys]
-    halfkeys = range(0, 2 * n, 4)  # half inside keys, half outside
+    halfkeys = list(range(0, 2 * n, 4))  # half inside keys, half outside
     # A graph of n pairs on n / 2 nodes: about two values per key.
     gpairs = random_pairs(n, max(1, n // 2), 1)
     data = dict(n=n, keys=keys, absent=absent, strs=strs, pairs=pairs, gpairs=gpairs, ps=set(keys),
@@ -69,7 +96,7 @@ def base_data(n, zt=True):
 def py_compose(left, right):
     """{(a, c) : (a, b) in left, (b, c) in right} over dicts of sets."""
     result = {}
-    for a, bs in left.iteritems():
+    for a, bs in iteritems(left):
         out = set()
         for b in bs:
             cs = right.get(b)
@@ -82,7 +109,7 @@ def py_compose(left, right):
 
 def py_invert(graph):
     result = defaultdict(set)
-    for a, bs in graph.iteritems():
+    for a, bs in iteritems(graph):
         for b in bs:
             result[b].add(a)
     return result
@@ -119,7 +146,7 @@ def py_closure(graph):
 
 
 def pair_count(dos):
-    return sum(len(vs) for vs in dos.itervalues())
+    return sum(len(vs) for _, vs in iteritems(dos))
 
 
 # ------------------------------------------------------------------ timing
@@ -139,7 +166,7 @@ def best_time(stmt, fresh):
     bind += "".join("%s = _d[%r]\n" % (k, k) for k in DATA)
     if fresh:
         body = "for t in _copies:\n" + "".join("    %s\n" % l for l in stmt.splitlines())
-        timer = lambda batch: timeit.Timer(body, bind + "_copies = [%s for _ in xrange(%d)]" %
+        timer = lambda batch: timeit.Timer(body, bind + "_copies = [%s for _ in range(%d)]" %
                                            (fresh, batch))
     else:
         timer = lambda batch: timeit.Timer(stmt, bind)
@@ -184,10 +211,10 @@ CASES = [
          "d = defaultdict(set)\nfor k, v in gpairs: d[k].add(v)", "defaultdict(set), d[k].add(v)",
          ops="n", check=("len(ztGraph(gpairs))", "pair_count(dict_of_sets(gpairs))")),
     Case("t[k] of a dict", "for k in keys: zd[k]", "for k in keys: pd[k]", "d[k]", ops="n"),
-    Case("has_key present", "for k in keys: zd.has_key(k)", "for k in keys: pd.has_key(k)",
-         "dict.has_key", ops="n"),
-    Case("has_key absent", "for k in absent: zd.has_key(k)", "for k in absent: pd.has_key(k)",
-         "dict.has_key", ops="n"),
+    Case("has_key present", "for k in keys: zd.has_key(k)", "for k in keys: " + HOST["has_key"][0],
+         HOST["has_key"][1], ops="n"),
+    Case("has_key absent", "for k in absent: zd.has_key(k)",
+         "for k in absent: " + HOST["has_key"][0], HOST["has_key"][1], ops="n"),
     Case("member of a set", "for k in keys: zs.member(k)", "for k in keys: k in ps", "k in s",
          ops="n"),
     Case("insert set", "t = ztSet()\nfor k in keys: t.add(k)", "t = set()\nfor k in keys: t.add(k)",
@@ -207,24 +234,24 @@ CASES = [
          check=("len(zs & zhalf)", "len(ps & phalf)")),
     Case("difference", "zs - zhalf", "ps - phalf", "set difference operator", ops="n",
          check=("len(zs - zhalf)", "len(ps - phalf)")),
-    Case("keys() of a dict", "zd.keys()", "pd.keys()", "dict.keys()", ops="n"),
-    Case("items() of a dict", "zd.items()", "pd.items()", "dict.items()", ops="n"),
-    Case("values() of a dict", "zd.values()", "pd.values()", "dict.values()", ops="n"),
+    Case("keys() of a dict", "zd.keys()", *listed("pd.keys()", "dict.keys()"), ops="n"),
+    Case("items() of a dict", "zd.items()", *listed("pd.items()", "dict.items()"), ops="n"),
+    Case("values() of a dict", "zd.values()", *listed("pd.values()", "dict.values()"), ops="n"),
     Case("items() of a set", "zs.items()", "list(ps)", "list(set)", ops="n"),
-    Case("items() of a graph", "zg.items()", "[(k, v) for k, vs in pg.iteritems() for v in vs]",
+    Case("items() of a graph", "zg.items()", "[(k, v) for k, vs in pg.%s() for v in vs]" % ITEMS,
          "list comprehension over a dict of sets", ops="n"),
-    Case("keys() of a graph", "zg.keys()", "pg.keys()", "dict.keys()", ops="n"),
+    Case("keys() of a graph", "zg.keys()", *listed("pg.keys()", "dict.keys()"), ops="n"),
     Case("composition", "zg * zg", "py_compose(pg, pg)", "join over dicts of sets", ops="n",
          check=("len(zg * zg)", "pair_count(py_compose(pg, pg))")),
     Case("transposition of a graph", "~zg", "py_invert(pg)", "inverting a dict of sets", ops="n",
          check=("len(~zg)", "pair_count(py_invert(pg))")),
-    Case("transposition of a dict", "~zd", "dict((v, k) for k, v in pd.iteritems())",
+    Case("transposition of a dict", "~zd", "dict((v, k) for k, v in pd.%s())" % ITEMS,
          "dict((v, k) for ...)", ops="n"),
     Case("restrict dict", "zd.restrict(zhalf)",
-         "dict((k, v) for k, v in pd.iteritems() if k in phalf)", "comprehension", ops="n",
+         "dict((k, v) for k, v in pd.%s() if k in phalf)" % ITEMS, "comprehension", ops="n",
          check=("len(zd.restrict(zhalf))", "len([k for k in pd if k in phalf])")),
     Case("restrict graph", "zg.restrict(zhalf)",
-         "dict((k, set(vs)) for k, vs in pg.iteritems() if k in phalf)",
+         "dict((k, set(vs)) for k, vs in pg.%s() if k in phalf)" % ITEMS,
          "comprehension, sets copied", ops="n",
          check=("len(zg.restrict(zhalf))", "sum(len(pg[k]) for k in pg if k in phalf)")),
     Case("reachable", "zg.reachable(start)", "py_reachable(pg, start)",
@@ -237,8 +264,8 @@ CASES = [
 
 def hub_data(d, zt=True):
     """One key with d values."""
-    vals = range(d)
-    more = range(d, d + min(d, 1000))
+    vals = list(range(d))
+    more = list(range(d, d + min(d, 1000)))
     gone = vals[:min(d, 1000)]
     hubpairs = [(0, v) for v in vals]
     data = dict(n=d, vals=vals, more=more, gone=gone, hubpairs=hubpairs, ph={0: set(vals)})
@@ -348,7 +375,7 @@ def find_python3(module):
         try:
             out = subprocess.Popen([cmd, "-c", "import sys, %s; print(sys.executable)" % module],
                                    stdout=subprocess.PIPE, stderr=open(os.devnull, "w"))
-            path = out.communicate()[0].strip()
+            path = out.communicate()[0].decode().strip()
         except OSError:
             continue
         if out.returncode == 0 and path not in seen:
@@ -368,7 +395,7 @@ def external_times(graphs):
                        for name, n, pairs in graphs)
         proc = subprocess.Popen([cmd, "-c", EXTERNAL, tool, str(CAP)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE)
-        out = proc.communicate(text)[0]
+        out = proc.communicate(text.encode())[0].decode()
         for line in out.splitlines():
             name, _, value = line.split()
             results[name, tool] = None if value == "skipped" else float(value)
@@ -384,7 +411,7 @@ def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * %(page)d
 n = %(n)d
-keys = range(n)
+keys = list(range(n))
 pairs = [(i, i + 1) for i in keys]
 gpairs = [(i // 2, i) for i in keys]
 def dict_of_sets(ps):
@@ -394,7 +421,7 @@ def dict_of_sets(ps):
     return d
 before = resident()
 %(build)s
-print (resident() - before) / float(n)
+print((resident() - before) / float(n))
 """
 
 # name, ztrel build, the alternative's build (each leaves the table in t).
@@ -433,11 +460,11 @@ def fmt_time(t):
 def print_table(header, rows):
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
     line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
-    print line(header)
-    print "|" + "|".join("-" * (w + 2) for w in widths) + "|"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
-        print line(r)
-    print
+        print(line(r))
+    print()
     sys.stdout.flush()
 
 
@@ -521,11 +548,12 @@ def main(argv):
     if QUICK:
         CAP = 1.0
     ns = NS[:1] if QUICK else NS
-    print "ztrel bench: ztrel time, the alternative's time, ratio = ztrel / alternative"
-    print "(best of %s timeit runs, one run where it takes over %g s; gc off;" % (
-        "3" if QUICK else "3 to 6", CAP / 2)
-    print " per op = ztrel's time per element or pair of the input)"
-    print
+    print("ztrel bench on Python %d.%d.%d: ztrel time, the alternative's time, "
+          "ratio = ztrel / alternative" % sys.version_info[:3])
+    print("(best of %s timeit runs, one run where it takes over %g s; gc off;" % (
+        "3" if QUICK else "3 to 6", CAP / 2))
+    print(" per op = ztrel's time per element or pair of the input)")
+    print()
     header = ("case", "N", "ztrel", "alternative", "ratio", "ztrel per op", "alternative code")
     rows = run_series(CASES, ns, base_data, power, filters)
     if rows:

@@ -1,7 +1,8 @@
 """A short tour of ztrel: sets, dicts and graphs, and computing with them as relations.
 
 Runs with an installed ztrel, or from the checkout once `make module` has
-built build/ztrel.so (`make demo` does both).  Runs on Python 2.7 and 3.
+built the module for this interpreter (`make demo` does both): build/ztrel.so
+for 2.7, build-py<version>/ for a Python 3.  The same on both hosts.
 """
 from __future__ import print_function
 
@@ -11,13 +12,15 @@ import sys
 try:
     import ztrel
 except ImportError:
-    # Run from the checkout: use the module that `make` builds.
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'build'))
+    # Run from the checkout: use the module that `make` builds for this
+    # interpreter.
+    build = 'build' if sys.version_info[0] == 2 else 'build-py%d.%d.%d' % sys.version_info[:3]
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, build))
     try:
         import ztrel
     except ImportError:
-        sys.exit('ztrel is not installed and build/ztrel.so is not built: '
-                 'run `make module` or `python -m pip install .` first')
+        sys.exit('ztrel is not installed and %s/ is not built: run `make module PYTHON=%s` '
+                 'or `%s -m pip install .` first' % (build, sys.executable, sys.executable))
 from ztrel import ztSet, ztDict, ztGraph, ztKeyPut, ztUndump
 
 
@@ -58,7 +61,7 @@ show("ztSet([1]).subset(ztSet([1, 2]))", ztSet([1]).subset(ztSet([1, 2])))
 print()
 print("== relational algebra ==")
 parent = ztGraph([("ann", "bob"), ("bob", "cy"), ("bob", "dee")])
-show("parent * parent (grandparent)", parent * parent)
+show("parent * parent (grandparent)", sorted((parent * parent).items()))
 show("~parent (child of)", sorted((~parent).items()))
 show("ztSet([1, 2]) + ztSet([2, 3])", ztSet([1, 2]) + ztSet([2, 3]))
 show("ztSet([1, 2]) & ztSet([2, 3])", ztSet([1, 2]) & ztSet([2, 3]))

@@ -1,6 +1,9 @@
 """Replays a fuzz input in the stock interpreter, naming each operation:
     PYTHONPATH=build python2.7 fuzz/replay.py build-fuzz/findings/crash-...
+    PYTHONPATH=build-py3.13.0 python3.13 fuzz/replay.py build-py3.13.0-fuzz/findings/crash-...
 The driver's checks other than the harness's own are not run here."""
+from __future__ import print_function
+
 import os
 import sys
 
@@ -14,7 +17,7 @@ for r in range(min(len(data) // RECORD, 64)):
     rec = data[r * RECORD:(r + 1) * RECORD]
     b = bytearray(rec)
     op = harness.OPS[b[0] % len(harness.OPS)]
-    print '%2d %-16s %s' % (r, getattr(op, '__name__', '?'), ' '.join('%3d' % x for x in b))
+    print('%2d %-16s %s' % (r, getattr(op, '__name__', '?'), ' '.join('%3d' % x for x in b)))
     harness.step(rec)
-    print '   ', [(type(t).__name__, len(t)) if t is not None else None for t in harness.T]
+    print('   ', [(type(t).__name__, len(t)) if t is not None else None for t in harness.T])
 harness.end()

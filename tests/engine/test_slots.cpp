@@ -105,6 +105,50 @@ TEST_F(Slots, NoneAsTheLeftOperand) {
 }
 #endif
 
+// Tables that hold themselves: comparing, hashing and printing them end in
+// the interpreter's recursion error (RuntimeError; on 3 its subclass
+// RecursionError, from the module's own count) instead of overflowing the C
+// stack, and every level gives back its count: tables 200 deep still
+// compare, hash and print after each failure.
+TEST_F(Slots, SelfHoldingTablesEndInARecursionError) {
+    pyEval("a = ztDict(); a[1] = a\n"
+           "b = ztDict(); b[1] = b\n"
+           "def nest(n):\n"
+           "    t = ztSet()\n"
+           "    for _ in range(n):\n"
+           "        t = ztSet([t])\n"
+           "    return t\n"
+           "x, y = nest(200), nest(200)\n",
+           nullptr);
+    Ref a = pyGlobal("a"), b = pyGlobal("b"), x = pyGlobal("x"), y = pyGlobal("y");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int op : {Py_EQ, Py_NE, Py_LT}) {
+            Ref r(PyObject_RichCompare(a.get(), b.get(), op));
+            EXPECT_FALSE(r) << op;
+            EXPECT_TRUE(raised(PyExc_RuntimeError)) << op;
+        }
+        EXPECT_EQ(PyObject_Hash(a.get()), -1);
+        EXPECT_TRUE(raised(PyExc_RuntimeError));
+        Ref shown(PyObject_Repr(a.get()));
+        EXPECT_FALSE(shown);
+        EXPECT_TRUE(raised(PyExc_RuntimeError));
+
+        EXPECT_EQ(PyObject_RichCompareBool(x.get(), y.get(), Py_EQ), 1);
+        const HostHash hx = PyObject_Hash(x.get());
+        EXPECT_NE(hx, -1);
+        EXPECT_EQ(PyObject_Hash(y.get()), hx);
+        Ref shownX(PyObject_Repr(x.get()));
+        EXPECT_TRUE(shownX);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+    a = Ref();
+    b = Ref();
+    x = Ref();
+    y = Ref();
+    pyEval("del a[1], b[1]\ndel a, b, x, y, nest\n", nullptr);
+}
+
 TEST_F(Slots, ComparisonWithAPartnerThatIsNoTable) {
     // Every table orders above a partner that is no table, in either
     // position, so the order stays antisymmetric; no exception is raised.
