@@ -75,6 +75,11 @@ ORDER_ASKS_EQUALITY_FIRST = PY3
 # no order, its list [0, t] stands in.
 ORDERED_LIKE_A_TABLE = (lambda t: [0, t]) if PY3 else (lambda t: {0: t})
 
+# How deep tables nested in tables are sure to compare: within 100 levels of
+# the recursion limit on 2.7; on Python 3 the depth reached varies with the
+# version (about 500 levels on 3.8 to 3.12), and 200 is what holds on all.
+NESTING_THAT_COMPARES = 200 if PY3 else sys.getrecursionlimit() - 100
+
 # What ordering two tables raises when the keys that decide it have no order
 # of their own: nothing on 2.7, which falls back on its default order;
 # TypeError on Python 3.

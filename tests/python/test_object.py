@@ -3,7 +3,6 @@ from __future__ import print_function
 
 import operator
 import random
-import sys
 import tempfile
 import threading
 import unittest
@@ -645,7 +644,7 @@ class NestedCompareMemoTest(unittest.TestCase):
     compared once while neither table changes."""
 
     def test_deep_chains_compare_as_builtin_containers(self):
-        depth = sys.getrecursionlimit() - 100
+        depth = support.NESTING_THAT_COMPARES
         for leaves in ((1, 1), (1, 2), (2, 1), ('x', 'y')):
             a, b = chain(leaves[0], depth), chain(leaves[1], depth)
             da, db = (chain(l, depth, support.ORDERED_LIKE_A_TABLE) for l in leaves)
