@@ -4,7 +4,8 @@
 // The comparisons under way in a thread form a stack of frames, one per
 // comparison, on the C stack (CompareFrame, table.h).  The memo itself is an
 // open-addressing hash set of entries keyed by the ordered pair of objects
-// (a, b), with linear probing and no deletion: an entry stays until the
+// (a, b) and the question asked of it (MEMO_ORDER or MEMO_EQUALITY), with
+// linear probing and no deletion: an entry stays until the
 // outermost comparison ends, when every entry goes at once.  An entry holds a
 // reference to each object and the change counts of both tables when its
 // comparison began; it is RUNNING while that comparison is under way, KNOWN
@@ -30,6 +31,7 @@ struct Entry {
     uint32_t changesA, changesB;
     int8_t state;
     int8_t answer;
+    int8_t question;
 };
 
 struct Memo {
@@ -42,27 +44,29 @@ thread_local Memo memo;
 
 constexpr size_t FIRST_CAPACITY = 16;
 
-size_t startOf(const Memo &m, const PyObject *a, const PyObject *b) {
+size_t startOf(const Memo &m, const PyObject *a, const PyObject *b, int question) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(a)) * 0x9E3779B97F4A7C15ull;
     h ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(b)) * 0xC2B2AE3D27D4EB4Full;
+    h += static_cast<uint64_t>(question);
     h ^= h >> 29;
     return static_cast<size_t>(h) & (m.capacity - 1);
 }
 
-// The slot holding (a, b), or the empty slot where it would go.  The memo
-// always has an empty slot (it grows at half full).
-size_t slotFor(const Memo &m, const PyObject *a, const PyObject *b) {
-    size_t i = startOf(m, a, b);
-    while (m.slots[i].state != EMPTY && (m.slots[i].a != a || m.slots[i].b != b))
+// The slot holding (a, b, question), or the empty slot where it would go.
+// The memo always has an empty slot (it grows at half full).
+size_t slotFor(const Memo &m, const PyObject *a, const PyObject *b, int question) {
+    size_t i = startOf(m, a, b, question);
+    while (m.slots[i].state != EMPTY &&
+           (m.slots[i].a != a || m.slots[i].b != b || m.slots[i].question != question))
         i = (i + 1) & (m.capacity - 1);
     return i;
 }
 
-// The entry of (a, b), or null.
-Entry *entryOf(const Memo &m, const PyObject *a, const PyObject *b) {
+// The entry of (a, b, question), or null.
+Entry *entryOf(const Memo &m, const PyObject *a, const PyObject *b, int question) {
     if (!m.slots)
         return nullptr;
-    Entry &e = m.slots[slotFor(m, a, b)];
+    Entry &e = m.slots[slotFor(m, a, b, question)];
     return e.state == EMPTY ? nullptr : &e;
 }
 
@@ -76,7 +80,7 @@ bool grow(Memo &m) {
     Memo bigger{m.top, slots, capacity, m.used};
     for (size_t i = 0; i < m.capacity; ++i)
         if (m.slots[i].state != EMPTY)
-            slots[slotFor(bigger, m.slots[i].a, m.slots[i].b)] = m.slots[i];
+            slots[slotFor(bigger, m.slots[i].a, m.slots[i].b, m.slots[i].question)] = m.slots[i];
     ztFree(m.slots);
     m = bigger;
     return true;
@@ -86,16 +90,16 @@ bool grow(Memo &m) {
 // Without memory for it, f goes unrecorded.
 void markRunning(Memo &m, CompareFrame *f) {
     f->state = CompareFrame::UNRECORDED;
-    Entry *e = entryOf(m, f->a, f->b);
+    Entry *e = entryOf(m, f->a, f->b, f->question);
     if (!e) {
         if ((m.used + 1) * 2 > m.capacity && !grow(m))
             return;
-        e = &m.slots[slotFor(m, f->a, f->b)];
+        e = &m.slots[slotFor(m, f->a, f->b, f->question)];
         Py_INCREF(f->a);
         Py_INCREF(f->b);
         ++m.used;
     }
-    *e = Entry{f->a, f->b, f->changesA, f->changesB, RUNNING, 0};
+    *e = Entry{f->a, f->b, f->changesA, f->changesB, RUNNING, 0, f->question};
     f->state = CompareFrame::MARKED;
 }
 
@@ -121,9 +125,10 @@ void releaseAll(Memo &m) {
 }  // namespace
 
 int compareMemoEnter(CompareFrame *f, PyObject *a, const Table *ta, PyObject *b, const Table *tb,
-                     int *answer) {
+                     int *answer, int question) {
     Memo &m = memo;
-    *f = CompareFrame{a, b, ta, tb, ta->changes, tb->changes, m.top, CompareFrame::RECORDABLE};
+    *f = CompareFrame{a, b, ta, tb, ta->changes, tb->changes, m.top, CompareFrame::RECORDABLE,
+                      static_cast<int8_t>(question)};
     if (!f->parent)
         f->state = CompareFrame::UNRECORDED;  // the outermost pair
     else if (f->parent->state == CompareFrame::RECORDABLE)
@@ -131,7 +136,7 @@ int compareMemoEnter(CompareFrame *f, PyObject *a, const Table *ta, PyObject *b,
     m.top = f;
     if (!f->parent)
         return MEMO_COMPARE;
-    Entry *e = entryOf(m, a, b);
+    Entry *e = entryOf(m, a, b, question);
     if (!e)
         return MEMO_COMPARE;
     if (e->state == RUNNING) {
@@ -149,7 +154,7 @@ int compareMemoEnter(CompareFrame *f, PyObject *a, const Table *ta, PyObject *b,
 void compareMemoLeave(CompareFrame *f, int answer, bool ok) {
     Memo &m = memo;
     if (f->state == CompareFrame::MARKED) {
-        Entry *e = entryOf(m, f->a, f->b);
+        Entry *e = entryOf(m, f->a, f->b, f->question);
         const bool kept = ok && f->ta->changes == f->changesA && f->tb->changes == f->changesB;
         if (e) {
             e->state = kept ? KNOWN : UNKNOWN;
@@ -190,7 +195,9 @@ int compareMemoCheck(const char **why) {
             return fail("memo entry in no state");
         if (!e.a || !e.b || Py_REFCNT(e.a) < 1 || Py_REFCNT(e.b) < 1)
             return fail("memo entry without its objects");
-        if (slotFor(m, e.a, e.b) != i)
+        if (e.question != MEMO_ORDER && e.question != MEMO_EQUALITY)
+            return fail("memo entry asks no question");
+        if (slotFor(m, e.a, e.b, e.question) != i)
             return fail("memo entry not found from its pair");
         if (e.state == KNOWN ? e.answer < -1 || e.answer > 1 : e.answer != 0)
             return fail("memo answer out of range");
@@ -204,7 +211,7 @@ int compareMemoCheck(const char **why) {
         if (f->state != CompareFrame::MARKED)
             continue;
         ++marked;
-        const Entry *e = entryOf(m, f->a, f->b);
+        const Entry *e = entryOf(m, f->a, f->b, f->question);
         if (!e || e->state != RUNNING)
             return fail("memo lacks a running entry for a comparison under way");
     }

@@ -520,14 +520,19 @@ struct CompareFrame {
     uint32_t changesA, changesB;  // when the comparison began
     CompareFrame *parent;
     int8_t state;
+    int8_t question;  // MEMO_ORDER or MEMO_EQUALITY
 };
 enum : int { MEMO_COMPARE = 0, MEMO_ANSWERED = 1 };
-// Enters the comparison of a and b (tables ta and tb) in frame f: returns
+// What a comparison asks of its pair: the three-way order (-1, 0, 1), or,
+// where the host compares == apart from the order (3), equality (1, 0).
+// The answers to the two are remembered apart.
+enum : int { MEMO_ORDER = 0, MEMO_EQUALITY = 1 };
+// Enters the comparison of a and b (tables ta and tb), asking `question`, in frame f: returns
 // MEMO_ANSWERED with the remembered answer in *answer, or MEMO_COMPARE when
 // the comparison is to be made.  Either way, compareMemoLeave(f, ...) must
 // follow.  Runs no Python code.
 int compareMemoEnter(CompareFrame *f, PyObject *a, const Table *ta, PyObject *b, const Table *tb,
-                     int *answer);
+                     int *answer, int question = MEMO_ORDER);
 // Leaves f with its answer (ok: the comparison gave one, no exception); the
 // outermost leave releases the memo.
 void compareMemoLeave(CompareFrame *f, int answer, bool ok);

@@ -398,7 +398,26 @@ PyMethodDef wrapperMethods[] = {
 };
 
 #if !ZT_HOST_PY3
+constexpr size_t METHOD_COUNT = sizeof wrapperMethods / sizeof wrapperMethods[0] - 1;
+
+// The methods' names as interned strings, one per entry of wrapperMethods
+// (null while not interned), and the text of each, which is what the
+// interpreter hands the attribute lookup: for a name that is a str it
+// passes the string's own text, so the name `t.has_key` was compiled with,
+// interned like every attribute name in code, arrives as the very pointer
+// held here.
+PyObject *methodNames[METHOD_COUNT];
+const char *methodNameText[METHOD_COUNT];
+
+// A pointer equal to one held here is that name's text, and the search
+// below would find the same entry (the names are unique and none is
+// __methods__ or __doc__), so the bound method is the one it would make.
+// Any other name, and every name while none is interned, goes to the
+// search: the same names, __methods__, __doc__ and messages as before.
 PyObject *wrapperGetattr(PyObject *self, char *name) {
+    for (size_t i = 0; i < METHOD_COUNT; ++i)
+        if (name == methodNameText[i])
+            return PyCFunction_New(&wrapperMethods[i], self);
     return Py_FindMethod(wrapperMethods, self, name);
 }
 #endif
@@ -487,10 +506,43 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_ztrel() {
     return module;
 }
 #else
+int internMethodNames() {
+    for (size_t i = 0; i < METHOD_COUNT; ++i) {
+        if (methodNames[i])
+            continue;
+        PyObject *name = PyString_InternFromString(wrapperMethods[i].ml_name);
+        if (!name) {
+            releaseMethodNames();
+            return -1;
+        }
+        methodNames[i] = name;
+        methodNameText[i] = PyString_AS_STRING(name);
+    }
+    return 0;
+}
+
+void releaseMethodNames() {
+    for (size_t i = 0; i < METHOD_COUNT; ++i) {
+        methodNameText[i] = nullptr;
+        Py_CLEAR(methodNames[i]);
+    }
+}
+
+size_t internedMethodNames() {
+    size_t held = 0;
+    for (PyObject *name : methodNames)
+        held += name != nullptr;
+    return held;
+}
+
+// A failure is left set for the import to report, with the names released:
+// the lookup then searches, as it does without them.
 extern "C" __attribute__((visibility("default"))) void initztrel() {
+    if (internMethodNames() < 0)
+        return;
     PyObject *module =
         Py_InitModule4("ztrel", moduleFunctions, docs::module, nullptr, PYTHON_API_VERSION);
-    if (module)  // a failure is left set for the import to report
-        PyModule_AddStringConstant(module, "__version__", ZTREL_VERSION);
+    if (!module || PyModule_AddStringConstant(module, "__version__", ZTREL_VERSION) < 0)
+        releaseMethodNames();
 }
 #endif

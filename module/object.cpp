@@ -192,6 +192,19 @@ int compareContents(Table *ta, Table *tb) {
     return 0;
 }
 
+// Whether two tables of as many entries hold the same entries: 1, 0, or -1
+// with the exception.  Within one family, a's entries all found in distinct
+// cells of b, as many as b holds, are all of b (as in compareContents);
+// otherwise, and for a set against a pair table, b is matched in a as well.
+int equalContents(Table *ta, Table *tb) {
+    const bool sameFamily = (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG);
+    int distinct = 0;
+    int r = tableWithin(ta, tb, sameFamily ? &distinct : nullptr);
+    if (r != 1 || distinct)
+        return r;
+    return tableWithin(tb, ta);
+}
+
 }  // namespace
 
 int wrapperCompare(PyObject *a, PyObject *b) {
@@ -227,15 +240,12 @@ int wrapperEqual(PyObject *a, PyObject *b) {
     if (ta->entries != tb->entries)
         return 0;
     Ref holdA = Ref::borrow(a), holdB = Ref::borrow(b);
-    // Within one family, a's entries all found in distinct cells of b, as
-    // many as b holds, are all of b (as in compareContents); otherwise, and
-    // for a set against a pair table, b is matched in a as well.
-    const bool sameFamily = (ta->flag == SET_FLAG) == (tb->flag == SET_FLAG);
-    int distinct = 0;
-    int r = tableWithin(ta, tb, sameFamily ? &distinct : nullptr);
-    if (r != 1 || distinct)
-        return r;
-    return tableWithin(tb, ta);
+    CompareFrame frame;
+    int answer = 0;
+    if (compareMemoEnter(&frame, a, ta, b, tb, &answer, MEMO_EQUALITY) != MEMO_ANSWERED)
+        answer = equalContents(ta, tb);
+    compareMemoLeave(&frame, answer, answer >= 0 && !PyErr_Occurred());
+    return answer;
 }
 
 #if ZT_HOST_PY3

@@ -188,4 +188,15 @@ int wrapperContains(PyObject *self, PyObject *key);
 PyObject *wrapperReduce(PyObject *self, PyObject *argument);
 PyObject *wrapperSetState(PyObject *self, PyObject *argument);
 
+#if !ZT_HOST_PY3
+// ---- the attribute lookup's interned method names (module.cpp, 2.7) ----
+// Interns the methods' names not yet held: 0, or -1 with the exception and
+// none held.  The module's initialisation calls it first.
+int internMethodNames();
+// Drops the names; the lookup then finds every method by its search alone.
+void releaseMethodNames();
+// How many names are held: all of them or none.
+size_t internedMethodNames();
+#endif
+
 #endif

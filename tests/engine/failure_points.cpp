@@ -40,6 +40,10 @@ int __real_PyList_Append(PyObject *list, PyObject *item);
 PyObject *__real_PySequence_List(PyObject *o);
 PyObject *__real_PyDict_Items(PyObject *d);
 PyObject *__real_PyObject_GetIter(PyObject *o);
+#if !ZT_HOST_PY3
+PyObject *__real_PyString_InternFromString(const char *s);
+int __real_PyModule_AddStringConstant(PyObject *m, const char *name, const char *value);
+#endif
 }
 
 namespace {
@@ -158,5 +162,21 @@ PyObject *__wrap_PyDict_Items(PyObject *d) {
 PyObject *__wrap_PyObject_GetIter(PyObject *o) {
     return failsNow() ? PyErr_NoMemory() : __real_PyObject_GetIter(o);
 }
+
+#if !ZT_HOST_PY3
+// The module's initialisation on 2.7: the method names it interns, the
+// constant it adds.
+PyObject *__wrap_PyString_InternFromString(const char *s) {
+    return failsNow() ? PyErr_NoMemory() : __real_PyString_InternFromString(s);
+}
+
+int __wrap_PyModule_AddStringConstant(PyObject *m, const char *name, const char *value) {
+    if (failsNow()) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return __real_PyModule_AddStringConstant(m, name, value);
+}
+#endif
 
 }  // extern "C"

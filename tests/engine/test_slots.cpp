@@ -14,6 +14,10 @@
 #include "support.h"
 #include "wrapper.h"
 
+#if !ZT_HOST_PY3
+extern "C" void initztrel();
+#endif
+
 namespace {
 
 class Slots : public EngineTest {
@@ -575,14 +579,13 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
              return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
          },
          nullptr, false},
-        // On 3 the inner tables meet through ==, which compares contents
-        // without the memo: equal ones allocate nothing there.
         {"compare equal tables of tables",
          [&] {
              int c = wrapperCompare(nestA.get(), nestB.get());
              return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(c);
-         },
-         nullptr, !ZT_HOST_PY3},
+         }},
+        {"== of tables of tables",
+         [&] { return PyObject_RichCompare(nestA.get(), nestC.get(), Py_EQ); }},
         {"== of large sets",
          [&] { return PyObject_RichCompare(wideA.get(), wideB.get(), Py_EQ); }},
         {"compare unequal tables of tables",
@@ -695,5 +698,75 @@ TEST_F(Allocation, EveryFailureIsCleanlyReported) {
     dropRebuilt();
     fclose(devnull);
 }
+
+#if !ZT_HOST_PY3
+// 2.7's module initialisation, run again with each of its allocations
+// failing in turn (the method names it interns, the constant it adds): a
+// failure raises MemoryError and holds no name, each name's count as it
+// was; the run that completes holds every name, one reference each.  The
+// lookup finds each method by its name either way.
+TEST_F(Allocation, ModuleInitialisation) {
+    Ref listed = make("sorted(ztSet().__methods__)");
+    ASSERT_TRUE(listed);
+    std::vector<Ref> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i)
+        names.emplace_back(
+            PyString_InternFromString(PyString_AS_STRING(PyList_GET_ITEM(listed.get(), i))));
+    ASSERT_EQ(internedMethodNames(), names.size());
+    Ref d = make("ztDict([(1, 2)])"), one = I(1);
+    auto countsNow = [&] {
+        std::vector<Py_ssize_t> now;
+        for (const Ref &n : names)
+            now.push_back(refs(n.get()));
+        return now;
+    };
+    auto lookupsWork = [&](const std::string &where) {
+        for (const Ref &n : names) {
+            Ref m(PyObject_GetAttr(d.get(), n.get()));
+            ASSERT_TRUE(m) << where << ": " << PyString_AS_STRING(n.get());
+            EXPECT_EQ(PyCFunction_GET_SELF(m.get()), d.get()) << where;
+            EXPECT_STREQ(reinterpret_cast<PyCFunctionObject *>(m.get())->m_ml->ml_name,
+                         PyString_AS_STRING(n.get()))
+                << where;
+        }
+        Ref hasKey(PyObject_GetAttrString(d.get(), "has_key"));
+        ASSERT_TRUE(hasKey) << where;
+        Ref found(PyObject_CallFunctionObjArgs(hasKey.get(), one.get(), nullptr));
+        ASSERT_TRUE(found) << where;
+        EXPECT_EQ(asLong(found.get()), 1) << where;
+    };
+    releaseMethodNames();
+    EXPECT_EQ(internedMethodNames(), 0u);
+    const std::vector<Py_ssize_t> bare = countsNow();
+    lookupsWork("with no name held");
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_LE(n, 100);
+        const std::string where = "initialisation, interpreter call " + std::to_string(n);
+        pythonFailAfter(n);
+        initztrel();
+        const bool fired = pythonFailAfter(0) == 0;
+        if (fired) {
+            ++failures;
+            EXPECT_TRUE(raised(PyExc_MemoryError)) << where;
+            EXPECT_EQ(internedMethodNames(), 0u) << where;
+            EXPECT_EQ(countsNow(), bare) << where;
+            lookupsWork(where);
+            continue;
+        }
+        EXPECT_EQ(PyErr_Occurred(), nullptr) << where;
+        PyErr_Clear();
+        EXPECT_EQ(internedMethodNames(), names.size()) << where;
+        std::vector<Py_ssize_t> held = bare;
+        for (Py_ssize_t &c : held)
+            ++c;
+        EXPECT_EQ(countsNow(), held) << where;
+        lookupsWork(where);
+        break;
+    }
+    // One failure per name, and the constant added after them.
+    EXPECT_EQ(failures, static_cast<long>(names.size()) + 1);
+}
+#endif
 
 }  // namespace

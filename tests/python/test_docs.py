@@ -8,6 +8,7 @@ import re
 import unittest
 
 import support
+from support import PY3
 import ztrel
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
@@ -17,6 +18,17 @@ METHODS = ['member', 'add', 'delete_arc', 'has_key', 'choose_key', 'Clean', 'nei
            'dget', 'dtest', 'reachable', 'subset', 'items', 'keys', 'values', 'ident', 'remap',
            'restrict', 'tclosure', 'Soil', 'Wash', '__reduce__', '__setstate__']
 FLAGS = doctest.ELLIPSIS
+
+# A markdown fence whose info string names a host, ```py2 or ```py3, holds
+# examples that run only there: what the two hosts show differently.  Any
+# other fence runs on both.
+HOST_FENCE = 'py3' if PY3 else 'py2'
+HOST_BLOCK = re.compile(r'(?ms)^```(py2|py3)[ \t]*\n.*?^```[ \t]*$')
+
+
+def for_this_host(text):
+    """The text without the fenced blocks marked for the other host."""
+    return HOST_BLOCK.sub(lambda m: m.group(0) if m.group(1) == HOST_FENCE else '', text)
 
 
 # Methods whose docstring need not show an example: they return None and
@@ -39,7 +51,7 @@ def docstrings():
 class DocTests(unittest.TestCase):
     def run_examples(self, name, text):
         # A markdown fence ends an example's expected output.
-        text = re.sub(r'(?m)^```.*$', '', text)
+        text = re.sub(r'(?m)^```.*$', '', for_this_host(text))
         test = doctest.DocTestParser().get_doctest(text, {}, name, name, 0)
         runner = doctest.DocTestRunner(optionflags=FLAGS)
         report = []
@@ -49,9 +61,20 @@ class DocTests(unittest.TestCase):
 
     def test_text_files(self):
         for path in TEXT_FILES:
-            with io.open(path, encoding='utf-8') if support.PY3 else open(path) as f:
+            with io.open(path, encoding='utf-8') if PY3 else open(path) as f:
                 tries = self.run_examples(os.path.relpath(path, ROOT), f.read())
             self.assertGreater(tries, 0, path)  # each file shows examples
+
+    def test_host_blocks(self):
+        # Of two blocks marked for one host each, this host's runs and the
+        # other's is left out; unmarked examples run on both.
+        text = ('```\n>>> 1\n1\n```\n'
+                '```py2\n>>> 2\n2\n>>> 3\n3\n```\n'
+                '```py3\n>>> 4\n4\n>>> 5\n5\n>>> 6\n6\n```\n'
+                '```\n>>> 7\n7\n```\n')
+        self.assertEqual(self.run_examples('host blocks', text), 5 if PY3 else 4)
+        other = text.replace('```py2', '```py0').replace('```py3', '```py2').replace('```py0', '```py3')
+        self.assertEqual(self.run_examples('host blocks swapped', other), 4 if PY3 else 5)
 
     def test_docstrings(self):
         for name, _, doc in docstrings():

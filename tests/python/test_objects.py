@@ -716,6 +716,10 @@ class LengthAndListingTest(support.RefcountMixin, unittest.TestCase):
                 self.assertRefcountStable(getattr(t, name), k, v)
 
 
+class Name(str):
+    pass
+
+
 class AttributeTest(unittest.TestCase):
 
     def test_every_method_is_bound_on_every_kind(self):
@@ -735,6 +739,83 @@ class AttributeTest(unittest.TestCase):
                 self.assertEqual(kind([(1, 2)]).__len__(), 1)
             else:
                 self.assertRaises(AttributeError, getattr, kind(), '__len__')
+
+    # Every spelling of a method's name: the interned string, an equal one
+    # built at run time (not the interned object), a str subclass, unicode.
+    @staticmethod
+    def spellings(name):
+        built = ''.join(list(name))
+        assert built is not intern(name)
+        return (('interned', intern(name)), ('built', built), ('str subclass', Name(name)),
+                ('unicode', unicode(name)))
+
+    def test_every_spelling_finds_the_same_method(self):
+        # Methods compare equal when they bind the same function to the
+        # same table; the built spelling is found by the method table's search.
+        for kind in support.KINDS:
+            t = kind()
+            for name in METHODS + ('__reduce__', '__setstate__'):
+                found = [(how, getattr(t, n)) for how, n in self.spellings(name)]
+                first = found[0][1]
+                for how, m in found:
+                    where = '%s.%s (%s)' % (kind.__name__, name, how)
+                    self.assertIs(type(m), type(first), where)
+                    self.assertIs(m.__self__, t, where)
+                    self.assertEqual((m.__name__, m.__doc__), (name, first.__doc__), where)
+                    self.assertEqual(m, first, where)
+                    self.assertTrue(hasattr(t, name), where)
+
+    def test_methods_found_by_each_spelling_behave_alike(self):
+        calls = [(ztDict([(1, 2)]), 'has_key', (1,), 1), (ztDict([(1, 2)]), 'has_key', (3,), 0),
+                 (ztSet([1]), 'member', (1,), 1), (ztGraph([(1, 2)]), 'member', ((1, 2),), 1),
+                 (ztGraph([(1, 2), (2, 3)]), 'neighbors', (1,), [2])]
+        for t, name, args, expected in calls:
+            for how, n in self.spellings(name):
+                self.assertEqual(getattr(t, n)(*args), expected, '%s %s' % (name, how))
+        for how, n in self.spellings('add'):
+            t = ztSet()
+            self.assertIs(getattr(t, n)(5), None)
+            self.assertEqual(t.items(), [5], how)
+
+    def test_unknown_names_in_every_spelling(self):
+        # The message is the name itself, whatever its spelling.
+        for kind in support.KINDS:
+            for name in ('nosuch', '__class__', '__reduce_ex__', '__getattribute__', 'has_ke',
+                         'has_keys', 'Has_key', '__'):
+                for how, n in self.spellings(name):
+                    where = '%s.%r (%s)' % (kind.__name__, name, how)
+                    try:
+                        getattr(kind(), n)
+                    except AttributeError as e:
+                        self.assertEqual(str(e), name, where)
+                    else:
+                        self.fail(where + ' was found')
+                    self.assertFalse(hasattr(kind(), n), where)
+
+    def test_names_compare_as_c_strings(self):
+        # The search compares the text up to its first NUL.
+        self.assertEqual(getattr(ztDict([(1, 2)]), 'has_key\0x')(1), 1)
+
+    def test_method_list_and_type_doc(self):
+        for kind in support.KINDS:
+            t = kind()
+            for how, n in self.spellings('__methods__'):
+                self.assertEqual(getattr(t, n),
+                                 sorted(METHODS + ('__reduce__', '__setstate__')), how)
+            for how, n in self.spellings('__doc__'):
+                self.assertEqual(getattr(t, n), type(t).__doc__, how)
+            self.assertIsNot(type(t).__doc__, None)
+            self.assertEqual(dir(t), t.__methods__)
+
+    def test_attribute_names_that_are_no_string(self):
+        for name in (5, None, ('has_key',)):
+            try:
+                getattr(ztSet(), name)
+            except TypeError as e:
+                self.assertEqual(str(e), 'getattr(): attribute name must be string')
+            else:
+                self.fail('%r accepted as a name' % (name,))
+        self.assertRaises(UnicodeEncodeError, getattr, ztSet(), u'\xe9')
 
     def test_attributes_cannot_be_set_or_deleted(self):
         # Which of the two errors the interpreter raises depends on whether
