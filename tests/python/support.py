@@ -34,6 +34,17 @@ except NameError:
     lazy_range = range
 
 
+try:
+    text_type = unicode  # 2.7's unicode; str on 3
+except NameError:
+    text_type = str
+
+try:
+    intern = intern  # 2.7's builtin
+except NameError:
+    intern = sys.intern
+
+
 def items_view(d):
     """The view of a dict's items: 2.7's d.viewitems(), Python 3's d.items()."""
     return d.viewitems() if hasattr(d, 'viewitems') else d.items()
@@ -79,6 +90,21 @@ ORDERED_LIKE_A_TABLE = (lambda t: [0, t]) if PY3 else (lambda t: {0: t})
 # the recursion limit on 2.7; on Python 3 the depth reached varies with the
 # version (about 500 levels on 3.8 to 3.12), and 200 is what holds on all.
 NESTING_THAT_COMPARES = 200 if PY3 else sys.getrecursionlimit() - 100
+
+# Attribute lookup: 2.7's searches the method table alone; Python 3's generic
+# lookup finds object's attributes too (__class__, __reduce_ex__,
+# __getattribute__), names the type in its message, words a name that is no
+# string by version (so only its type is checked there) and takes a
+# non-ASCII name, where 2.7 fails to encode it.
+NAMES_ONLY_2_LACKS = () if PY3 else ('__class__', '__reduce_ex__', '__getattribute__')
+NAME_NOT_STRING_MESSAGE = None if PY3 else 'getattr(): attribute name must be string'
+NON_ASCII_NAME_ERROR = AttributeError if PY3 else UnicodeEncodeError
+
+
+def unknown_attribute_message(kind, name):
+    """The AttributeError's text for a name a table of `kind` lacks."""
+    return "'%s' object has no attribute '%s'" % (kind.__name__, name) if PY3 else name
+
 
 # What ordering two tables raises when the keys that decide it have no order
 # of their own: nothing on 2.7, which falls back on its default order;

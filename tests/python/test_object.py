@@ -763,9 +763,10 @@ class NestedCompareMemoTest(unittest.TestCase):
                 self.assertRaises(exc, cmp, a, b)
             else:
                 self.assertEqual(cmp(a, b), 0)
-            # Each comparison of tables that cmp makes (it stops at an error).
+            # Each comparison of tables that cmp makes (it stops at an error)
+            # frees its two when it ends, before the next one begins.
             orderings = 1 if exc else support.COMPARISONS_IN_CMP
-            self.assertEqual(freed_before_the_end, [0] * orderings)
+            self.assertEqual(freed_before_the_end, [2 * i for i in range(orderings)])
             self.assertEqual(results, [(expected, 0)] * 2 * orderings)
             self.assertEqual(ztcheck.memo(), 0)
 

@@ -745,9 +745,9 @@ class AttributeTest(unittest.TestCase):
     @staticmethod
     def spellings(name):
         built = ''.join(list(name))
-        assert built is not intern(name)
-        return (('interned', intern(name)), ('built', built), ('str subclass', Name(name)),
-                ('unicode', unicode(name)))
+        assert built is not support.intern(name)
+        return (('interned', support.intern(name)), ('built', built), ('str subclass', Name(name)),
+                ('unicode', support.text_type(name)))
 
     def test_every_spelling_finds_the_same_method(self):
         # Methods compare equal when they bind the same function to the
@@ -778,44 +778,50 @@ class AttributeTest(unittest.TestCase):
             self.assertEqual(t.items(), [5], how)
 
     def test_unknown_names_in_every_spelling(self):
-        # The message is the name itself, whatever its spelling.
+        # The message is the same whatever the name's spelling.
         for kind in support.KINDS:
-            for name in ('nosuch', '__class__', '__reduce_ex__', '__getattribute__', 'has_ke',
-                         'has_keys', 'Has_key', '__'):
+            for name in ('nosuch',) + support.NAMES_ONLY_2_LACKS + ('has_ke', 'has_keys', 'Has_key', '__'):
                 for how, n in self.spellings(name):
                     where = '%s.%r (%s)' % (kind.__name__, name, how)
                     try:
                         getattr(kind(), n)
                     except AttributeError as e:
-                        self.assertEqual(str(e), name, where)
+                        self.assertEqual(str(e), support.unknown_attribute_message(kind, name), where)
                     else:
                         self.fail(where + ' was found')
                     self.assertFalse(hasattr(kind(), n), where)
 
+    @support.only_on_2('the method table looked up by C string')
     def test_names_compare_as_c_strings(self):
         # The search compares the text up to its first NUL.
         self.assertEqual(getattr(ztDict([(1, 2)]), 'has_key\0x')(1), 1)
 
-    def test_method_list_and_type_doc(self):
+    @support.only_on_2('__methods__')
+    def test_method_list(self):
         for kind in support.KINDS:
             t = kind()
             for how, n in self.spellings('__methods__'):
                 self.assertEqual(getattr(t, n),
                                  sorted(METHODS + ('__reduce__', '__setstate__')), how)
+            self.assertEqual(dir(t), t.__methods__)
+
+    def test_type_doc(self):
+        for kind in support.KINDS:
+            t = kind()
             for how, n in self.spellings('__doc__'):
                 self.assertEqual(getattr(t, n), type(t).__doc__, how)
             self.assertIsNot(type(t).__doc__, None)
-            self.assertEqual(dir(t), t.__methods__)
 
     def test_attribute_names_that_are_no_string(self):
         for name in (5, None, ('has_key',)):
             try:
                 getattr(ztSet(), name)
             except TypeError as e:
-                self.assertEqual(str(e), 'getattr(): attribute name must be string')
+                if support.NAME_NOT_STRING_MESSAGE:
+                    self.assertEqual(str(e), support.NAME_NOT_STRING_MESSAGE)
             else:
                 self.fail('%r accepted as a name' % (name,))
-        self.assertRaises(UnicodeEncodeError, getattr, ztSet(), u'\xe9')
+        self.assertRaises(support.NON_ASCII_NAME_ERROR, getattr, ztSet(), u'\xe9')
 
     def test_attributes_cannot_be_set_or_deleted(self):
         # Which of the two errors the interpreter raises depends on whether
