@@ -89,9 +89,7 @@ int32_t closeUp(Table *t, int32_t root) {
             if (to != g || toCell != j) {
                 moveCell(groupOf<C>(t, to).cell(toCell), c);
                 if constexpr (std::is_same_v<C, PairCell>) {
-                    PairCell moved = groupOf<PairCell>(t, to).cell(toCell);
-                    indexCellMoved(t, g * GROUP_SIZE + j, to * GROUP_SIZE + toCell, moved.hash,
-                                   moved.value);
+                    indexCellMoved(t, g * GROUP_SIZE + j, to * GROUP_SIZE + toCell);
                 }
             }
             last = to;
@@ -138,10 +136,10 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
         return 0;
     }
     const int32_t hash = m.hash, root = m.pos.root;
-    // A graph with a pair index holds each pair of indexable objects once
-    // (the index answers fresh searches on that ground), so the one match of
-    // such a pair ends the search; the rest of the chain is not walked.
-    const bool onlyMatch = t->index && value && indexableObject(key) && indexableObject(value);
+    // A graph holds each pair that its index answers for once (the index
+    // answers fresh searches on that ground), so the one match of such a
+    // pair ends the search; the rest of the chain is not walked.
+    const bool onlyMatch = value && indexServes(t, root, key, value);
     while (r == 1) {
         if (!matches.add(m.pos))
             return 0;
@@ -158,8 +156,8 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
         CellRef c = tableCell(t, d.pos.group, d.pos.cell);
         d.key = *c.key;
         d.value = t->flag == SET_FLAG ? nullptr : *c.value;
-        if (d.value)
-            indexForgetCell(t, d.pos.group * GROUP_SIZE + d.pos.cell, d.key, d.value);
+        if (t->flag == GRAPH_FLAG)
+            indexForgetCell(t, root, d.pos.group * GROUP_SIZE + d.pos.cell);
         *c.hash = -1;
         *c.key = nullptr;
         *c.value = nullptr;

@@ -343,16 +343,16 @@ int matchKind(int32_t flag, Search &s, Position from, MatchOut *out) {
 // A fresh search or put of a pair in a graph with a pair index.  Returns 1
 // found, 0 absent, -1 failed, or -2 for the chain walk to decide: the index
 // cannot answer, or the pair is to be put (then *from is the chain's fill
-// group, where the walk places it without comparisons, and *valueHash the
-// value's hash).
-int indexedMatch(Search &s, MatchOut *out, Position *from, int32_t *valueHash) {
+// group, where the walk places it without comparisons, and *word the
+// pair's word).
+int indexedMatch(Search &s, MatchOut *out, Position *from, uint32_t *word) {
     Table *t = s.t;
     const int32_t root =
         static_cast<int32_t>(static_cast<uint32_t>(s.hash) % static_cast<uint32_t>(t->size));
     if (group<PairCell>(t, root).state != ROOT)
         return -2;  // no chain: the walk answers at once
     int32_t n;
-    int found = indexFind(t, s.key, s.value, s.hash, valueHash, &n);
+    int found = indexFind(t, root, s.key, s.value, s.hash, word, &n);
     if (found == 1) {
         out->pos = Position{root, n / GROUP_SIZE, n % GROUP_SIZE};
         out->cell = refOf(group<PairCell>(t, out->pos.group).cell(out->pos.cell));
@@ -513,12 +513,12 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
     // The references being searched for stay alive whatever Python code runs.
     Py_XINCREF(key);
     Py_XINCREF(value);
-    int32_t valueHash = -1;
-    int r = t->index && from.root < 0 && value ? indexedMatch(s, out, &from, &valueHash) : -2;
+    uint32_t word = 0;
+    int r = t->index && from.root < 0 && value ? indexedMatch(s, out, &from, &word) : -2;
     if (r == -2)
         r = matchKind(t->flag, s, from, out);
     if (r == 1 && out->isNew && t->flag == GRAPH_FLAG)
-        indexNoteNew(t, out->pos.root, out->pos.group, out->pos.cell, valueHash, s.walkedLong);
+        indexNoteNew(t, out->pos.root, out->pos.group, out->pos.cell, word, s.walkedLong);
     if (s.pendingKey) {
         // A dict replacement: release what the cell gave up only now, and
         // drop the cell reference if a finaliser changed the table.

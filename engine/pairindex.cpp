@@ -1,40 +1,55 @@
-// pairindex.cpp: the pair index of a graph (design and invariants in
-// table.h, "The pair index").
+// pairindex.cpp: the pair index of a graph (design, invariants and the
+// retry rule in table.h, "The pair index").
 //
-// One ztAlloc block holds the header, `fill` (one group number per root
-// position) and the slots.  A slot is 0 (empty), 1 (tombstone) or a cell
-// number + 2.  Slot counts are powers of two; a build sizes the slots for at
-// least twice the pairs, and an insert that would fill more than two thirds
-// of them builds the index again, larger.
+// One ztAlloc block holds the header, the per-chain records and the word of
+// every cell; the slots (layout in table.h) are a second block, so that the
+// slots can grow without touching the rest.
 #include "table.h"
-
-struct PairIndex {
-    uint32_t mask;    // slot count - 1
-    uint32_t used;    // slots naming a cell
-    uint32_t filled;  // used + tombstones
-    int32_t *fill;    // per root position
-    uint32_t *slots;
-};
 
 namespace {
 
 constexpr uint32_t EMPTY = 0, TOMBSTONE = 1;
 
-// No slot stands more than MAX_PROBE slots past the start of its probe
-// sequence.  Pairs whose hashes collide all start at the same slot; without
-// a bound their probes, and the renumbering of every cell a deletion moves,
-// would grow with their number.  An insert that finds no free slot within
-// the bound gives the index up (the table walks its chains, as without one),
-// and a search stops at the bound, since no slot of its pair stands farther.
+// Bits of a cell's word (see table.h): the two string families of its key
+// and value, and above them 30 bits of the pair's full hash.  Word 0 marks
+// a cell that is not indexed.
+constexpr int BOTH_FAMILIES = 3;
 
-inline uint32_t slotMix(int32_t keyHash, int32_t valueHash) {
-    uint64_t x = static_cast<uint64_t>(static_cast<uint32_t>(keyHash)) << 32 |
-                 static_cast<uint32_t>(valueHash);
+using Slot = IndexSlot;
+using ChainInfo = IndexChain;
+
+// A pair's full hash: the key's stored hash and all bits of the value's.
+// The low 30 bits of the result go into the cell's word; the probe
+// sequence is drawn from the word alone, so a moved cell's slot is found
+// again from its word without hashing the value.
+inline uint32_t pairHashBits(int32_t keyHash, HostHash valueHash) {
+    uint64_t x = static_cast<uint64_t>(valueHash) ^
+                 static_cast<uint64_t>(static_cast<uint32_t>(keyHash)) * 0x9E3779B97F4A7C15ULL;
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
-    return static_cast<uint32_t>(x);
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    uint32_t bits = static_cast<uint32_t>(x) >> 2;
+    return bits ? bits : 1;  // never 0, so a word is never 0
 }
+
+inline uint32_t makeWord(uint32_t hashBits, int families) {
+    return hashBits << 2 | static_cast<uint32_t>(families);
+}
+
+// The probe sequence of a word: double hashing, start and odd step both
+// from the word, so words that differ part at once and only equal words
+// share a sequence; it visits every slot once in slot-count steps.
+// (Buckets of a cache line probed in order were tried: slower at every size
+// measured, the scan within a bucket costing more than the misses saved.)
+struct ProbeSeq {
+    uint32_t i, step, mask;
+    ProbeSeq(uint32_t word, uint32_t mask)
+        : i((word >> 2) & mask), step((((word >> 18) | (word << 14)) * 2 + 1) & mask), mask(mask) {}
+    uint32_t slot() const { return i; }
+    void next() { i = (i + step) & mask; }
+};
 
 inline PairCell cellNumbered(const Table *t, uint32_t n) {
     return groupOf<PairCell>(t, static_cast<int32_t>(n / GROUP_SIZE)).cell(n % GROUP_SIZE);
@@ -44,38 +59,143 @@ inline int32_t cellNumber(int32_t g, int32_t j) {
     return g * GROUP_SIZE + j;
 }
 
-// The hash of an indexable value: computing it runs no Python code and
-// cannot fail; -1 if it did anyway (the exception is cleared).
-int32_t valueHashOf(PyObject *value) {
-    int32_t h = objectHash(value);
-    if (h == -1)
+// The word of a pair: 0 when key or value is not indexable (or, which
+// cannot happen for indexable objects, hashing the value failed).
+uint32_t pairWord(PyObject *key, int32_t keyHash, PyObject *value) {
+    int families = 0;
+    if (!indexableObject(key, &families) || !indexableObject(value, &families))
+        return 0;
+    HostHash vh = PyObject_Hash(value);
+    if (vh == -1) {
         PyErr_Clear();
-    return h;
+        return 0;
+    }
+    return makeWord(pairHashBits(keyHash, vh), families);
 }
 
-// Puts cell number n in the first free slot of its probe sequence; false
-// when none is within MAX_PROBE (nothing is changed then).
-bool addSlot(PairIndex *x, int32_t keyHash, int32_t valueHash, int32_t n) {
-    uint32_t i = slotMix(keyHash, valueHash) & x->mask;
-    for (uint32_t steps = 0; x->slots[i] > TOMBSTONE; ++steps, i = (i + 1) & x->mask)
-        if (steps == MAX_PROBE)
-            return false;
-    if (x->slots[i] == EMPTY)
-        x->filled++;
-    x->slots[i] = static_cast<uint32_t>(n) + 2;
-    x->used++;
+// True when a probe whose key and value hold the string families `probe`
+// may be answered by the index in chain c: the chain holds only indexable
+// cells, and chain and probe together hold at most one string family.
+inline bool chainAnswers(const ChainInfo &c, int probe) {
+    int families = probe | (c.family[0] ? 1 : 0) | (c.family[1] ? 2 : 0);
+    return c.notIndexable == 0 && families != BOTH_FAMILIES;
+}
+
+// Counts cell word `word` in or out (delta +1 / -1) of a record.
+inline void countCell(ChainInfo &c, uint32_t word, int delta) {
+    if (!word) {
+        c.notIndexable += delta;
+        return;
+    }
+    if (word & 1)
+        c.family[0] += delta;
+    if (word & 2)
+        c.family[1] += delta;
+}
+
+// Counts a cell of chain root in or out of its chain's record and the
+// index's totals.
+inline void countCell(PairIndex *x, int32_t root, uint32_t word, int delta) {
+    countCell(x->chains[root], word, delta);
+    countCell(x->total, word, delta);
+}
+
+// True when the counts say: no cell not indexable, at most one family.
+inline bool allIndexable(const ChainInfo &c) {
+    return c.notIndexable == 0 && (c.family[0] == 0 || c.family[1] == 0);
+}
+
+// The index may grow its slots on a long probe while it has more than this
+// many slots per named cell, or fewer.
+constexpr uint64_t SPARSEST = 8;
+
+// A fresh slot array of `count` slots (a power of two) holding the named
+// slots of `from` (may be null); false without memory.
+bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount) {
+    Slot *slots = static_cast<Slot *>(ztAlloc(static_cast<size_t>(count) * sizeof(Slot)));
+    if (!slots)
+        return false;
+    memset(slots, 0, static_cast<size_t>(count) * sizeof(Slot));
+    const uint32_t mask = count - 1;
+    for (uint32_t i = 0; i < fromCount; ++i) {
+        if (from[i].cell <= TOMBSTONE)
+            continue;
+        ProbeSeq p(from[i].word, mask);
+        while (slots[p.slot()].cell != EMPTY)
+            p.next();
+        slots[p.slot()] = from[i];
+    }
+    x->mask = mask;
+    x->filled = x->used;
+    x->slots = slots;
     return true;
 }
 
-// The slot naming cell number n, or -1.
-int64_t slotOf(const PairIndex *x, int32_t keyHash, int32_t valueHash, int32_t n) {
-    const uint32_t want = static_cast<uint32_t>(n) + 2;
-    uint32_t i = slotMix(keyHash, valueHash) & x->mask;
-    for (uint32_t steps = 0; steps <= MAX_PROBE && steps <= x->mask;
-         ++steps, i = (i + 1) & x->mask) {
-        if (x->slots[i] == want)
+// What addSlot did: named the cell, or found the slots too full or its
+// probe too long (see addSlot).
+enum AddResult { ADDED, FULL, LONG };
+
+// Makes room after addSlot's FULL or LONG: twice the slots, or, when the
+// slots are full of tombstones rather than of cells (at most 3/8 of them
+// named), as many slots without the tombstones, so that deletions and
+// inserts at a steady size keep the slots at a steady size.  False without
+// memory (the old slots stay).
+bool regrowSlots(PairIndex *x, int why) {
+    Slot *old = x->slots;
+    const uint32_t oldCount = x->mask + 1;
+    const bool sweep = why == FULL && 8 * (static_cast<uint64_t>(x->used) + 1) <= 3 * oldCount;
+    if (!setSlots(x, sweep ? oldCount : 2 * oldCount, old, oldCount))
+        return false;
+    ztFree(old);
+    return true;
+}
+
+// The least power of two of at least 16 slots holding `pairs` at most 5/8
+// full and all `cells` of the array at most 3/4 full: the slots then need
+// not grow before the array does (its growth builds the index afresh).
+uint32_t slotsFor(uint64_t pairs, uint64_t cells) {
+    uint32_t slots = 16;
+    while ((8 * pairs > 5 * static_cast<uint64_t>(slots) ||
+            4 * cells > 3 * static_cast<uint64_t>(slots)) &&
+           slots < (1u << 31))
+        slots *= 2;
+    return slots;
+}
+
+// Names cell number n, of word `word`, in the first free slot of its probe
+// sequence.  The slots more than 3/4 filled (FULL), or more than LONG_PROBE
+// slots of other words passed (LONG), mean room must be made first; a long
+// probe only past slots of its own word (pairs whose full hashes collide)
+// goes on, as does a long probe in slots already SPARSEST.
+AddResult addSlot(PairIndex *x, uint32_t word, int32_t n) {
+    const uint64_t slots = static_cast<uint64_t>(x->mask) + 1;
+    if (4 * (static_cast<uint64_t>(x->filled) + 1) > 3 * slots)
+        return FULL;
+    ProbeSeq p(word, x->mask);
+    uint32_t others = 0, i;
+    for (; x->slots[i = p.slot()].cell > TOMBSTONE; p.next()) {
+        if (x->slots[i].word != word && ++others > LONG_PROBE &&
+            slots < SPARSEST * (static_cast<uint64_t>(x->used) + 1) && slots < (1u << 31))
+            return LONG;
+    }
+    if (x->slots[i].cell == EMPTY)
+        x->filled++;
+    x->slots[i] = Slot{static_cast<uint32_t>(n) + 2, word};
+    x->used++;
+    return ADDED;
+}
+
+// The slot naming cell number n, found from the cell's word; -1 if none.
+int64_t slotOf(const PairIndex *x, int32_t n) {
+    const uint32_t want = static_cast<uint32_t>(n) + 2, word = x->words[n];
+    if (!word)
+        return -1;
+    ProbeSeq p(word, x->mask);
+    for (uint32_t steps = 0; steps <= x->mask; ++steps, p.next()) {
+        const uint32_t i = p.slot();
+        if (x->slots[i].cell == want)
             return i;
-        if (x->slots[i] == EMPTY)
+        if (x->slots[i].cell == EMPTY)
             return -1;
     }
     return -1;
@@ -94,100 +214,181 @@ int32_t firstEmptyGroup(const Table *t, int32_t root) {
     }
 }
 
-// A fresh index of every cell of t with room for `pairs` pairs, or null.
-PairIndex *buildIndex(const Table *t, uint32_t pairs) {
-    uint32_t slots = 16;
-    while (slots < 2 * pairs && slots < (1u << 31))
-        slots *= 2;
-    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(int32_t) +
-                         static_cast<size_t>(slots) * sizeof(uint32_t);
-    void *block = ztAlloc(bytes);
-    if (!block)
+void freeIndex(PairIndex *x) {
+    if (x)
+        ztFree(x->slots);
+    ztFree(x);
+}
+
+// A fresh index of every cell of t, or null without memory.
+PairIndex *buildIndex(const Table *t) {
+    const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
+    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(ChainInfo) +
+                         cells * sizeof(uint32_t);
+    PairIndex *x = static_cast<PairIndex *>(ztAlloc(bytes));
+    if (!x)
         return nullptr;
-    PairIndex *x = static_cast<PairIndex *>(block);
-    x->mask = slots - 1;
-    x->used = x->filled = 0;
-    x->fill = reinterpret_cast<int32_t *>(x + 1);
-    x->slots = reinterpret_cast<uint32_t *>(x->fill + t->size);
-    for (uint32_t i = 0; i < slots; ++i)
-        x->slots[i] = EMPTY;
+    x->used = 0;
+    x->total = ChainInfo{-1, 0, {0, 0}};
+    x->chains = reinterpret_cast<ChainInfo *>(x + 1);
+    x->words = reinterpret_cast<uint32_t *>(x->chains + t->size);
+    x->slots = nullptr;
+    memset(x->words, 0, cells * sizeof(uint32_t));
+    uint64_t indexed = 0;
     for (int32_t r = 0; r < t->size; ++r) {
-        x->fill[r] = -1;
+        ChainInfo &c = x->chains[r];
+        c = ChainInfo{-1, 0, {0, 0}};
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
-        x->fill[r] = firstEmptyGroup(t, r);
+        c.fill = firstEmptyGroup(t, r);
         int32_t g = r;
         do {
             for (int j = 0; j < GROUP_SIZE; ++j) {
-                PairCell c = groupOf<PairCell>(t, g).cell(j);
-                if (c.hash == -1)
+                PairCell cell = groupOf<PairCell>(t, g).cell(j);
+                if (cell.hash == -1)
                     continue;
-                int32_t vh = valueHashOf(c.value);
-                if (vh == -1) {
-                    ztFree(block);
-                    return nullptr;
-                }
-                if (!addSlot(x, c.hash, vh, cellNumber(g, j))) {
-                    ztFree(block);
-                    return nullptr;
-                }
+                uint32_t word = pairWord(cell.key, cell.hash, cell.value);
+                x->words[cellNumber(g, j)] = word;
+                countCell(x, r, word, 1);
+                indexed += word != 0;
             }
             g = groupOf<PairCell>(t, g).link;
         } while (g != r);
+    }
+    if (!setSlots(x, slotsFor(indexed, cells), nullptr, 0)) {
+        ztFree(x);
+        return nullptr;
+    }
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            const int32_t n = cellNumber(g, j);
+            if (!x->words[n] || groupOf<PairCell>(t, g).cells.hash[j] == -1)
+                continue;
+            for (int r; (r = addSlot(x, x->words[n], n)) != ADDED;) {
+                if (!regrowSlots(x, r)) {
+                    freeIndex(x);
+                    return nullptr;
+                }
+            }
+        }
     }
     return x;
 }
 
 bool mayIndex(const Table *t) {
-    return t->flag == GRAPH_FLAG && t->unsafeCells == 0 && t->groupCount <= MAX_INDEXED_GROUPS;
+    return t->flag == GRAPH_FLAG && t->groupCount <= MAX_INDEXED_GROUPS;
+}
+
+// The retry rule (table.h): the table does without an index until its
+// entries have doubled.
+void noMemoryForIndex(Table *t) {
+    t->indexRetryAt = t->entries > INT32_MAX / 2 ? INT32_MAX : 2 * t->entries;
 }
 
 }  // namespace
 
-bool indexableObject(PyObject *o, int depth) {
+bool indexableObject(PyObject *o, int *families, int depth) {
     PyTypeObject *type = Py_TYPE(o);
     if (hostIndexableScalarType(type) || o == Py_None)
         return true;
-    if (type != &PyTuple_Type || depth >= INDEX_TUPLE_DEPTH)
+    if (int family = hostStringFamily(type)) {
+        if (families)
+            *families |= family;
+        return true;
+    }
+    if (depth >= INDEX_NESTING_DEPTH)
+        return false;
+    if (type == &PyTuple_Type) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+            if (!indexableObject(PyTuple_GET_ITEM(o, i), families, depth + 1))
+                return false;
+        return true;
+    }
+    if (type == &PyFrozenSet_Type) {
+        Py_ssize_t pos = 0;
+        PyObject *item;
+        while (hostSetNext(o, &pos, &item))
+            if (!indexableObject(item, families, depth + 1))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+bool releaseRunsNoCode(PyObject *o, int depth) {
+    PyTypeObject *type = Py_TYPE(o);
+    // A frozenset is left out: it can have weak references, whose callbacks
+    // run when it goes.
+    if (hostIndexableScalarType(type) || hostStringFamily(type) || o == Py_None)
+        return true;
+    if (type != &PyTuple_Type || depth >= INDEX_NESTING_DEPTH)
         return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
-        if (!indexableObject(PyTuple_GET_ITEM(o, i), depth + 1))
+        if (!releaseRunsNoCode(PyTuple_GET_ITEM(o, i), depth + 1))
             return false;
+    return true;
+}
+
+bool tableAllIndexable(const Table *t) {
+    if (t->index)
+        return allIndexable(t->index->total);
+    int families = 0;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        const int32_t s = groupState(t, g);
+        if (s != ROOT && s != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef c = tableCell(t, g, j);
+            if (*c.hash == -1)
+                continue;
+            if (!indexableObject(*c.key, &families) ||
+                (t->flag != SET_FLAG && !indexableObject(*c.value, &families)) ||
+                families == BOTH_FAMILIES)
+                return false;
+        }
+    }
     return true;
 }
 
 void indexDrop(Table *t) {
     PairIndex *x = t->index;
     t->index = nullptr;
-    ztFree(x);
+    freeIndex(x);
 }
 
 void indexRebuild(Table *t, bool want) {
-    want = want || t->index;
+    const bool had = t->index != nullptr;
     indexDrop(t);
-    if (want && mayIndex(t))
-        t->index = buildIndex(t, static_cast<uint32_t>(t->entries));
+    if (!mayIndex(t) || !(had || (want && t->entries >= t->indexRetryAt)))
+        return;
+    t->index = buildIndex(t);
+    if (!t->index)
+        noMemoryForIndex(t);
 }
 
-int indexFind(Table *t, PyObject *key, PyObject *value, int32_t keyHash, int32_t *valueHash,
-              int32_t *cellNo) {
+int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t keyHash,
+              uint32_t *word, int32_t *cellNo) {
     const PairIndex *x = t->index;
-    if (!x || !indexableObject(key) || !indexableObject(value))
+    int families = 0;
+    if (!x || !indexableObject(key, &families) || !indexableObject(value, &families) ||
+        !chainAnswers(x->chains[root], families))
         return -2;
-    int32_t vh = valueHashOf(value);
-    if (vh == -1)
+    HostHash vh = PyObject_Hash(value);
+    if (vh == -1) {
+        PyErr_Clear();
         return -2;
-    *valueHash = vh;
-    uint32_t i = slotMix(keyHash, vh) & x->mask;
-    uint32_t steps = 0;
-    for (uint32_t s; steps <= MAX_PROBE && (s = x->slots[i]) != EMPTY;
-         ++steps, i = (i + 1) & x->mask) {
-        if (s == TOMBSTONE)
+    }
+    const uint32_t w = makeWord(pairHashBits(keyHash, vh), families);
+    *word = w;
+    ProbeSeq p(w, x->mask);
+    for (uint32_t s, i; (s = x->slots[i = p.slot()].cell) != EMPTY; p.next()) {
+        if (s == TOMBSTONE || x->slots[i].word != w)
             continue;
         PairCell c = cellNumbered(t, s - 2);
         if (c.hash != keyHash)
             continue;
-        // Indexable objects compare without Python code.
+        // Indexable objects of one string family compare without Python
+        // code, warnings or errors.
         int eq = tableEqual(t, key, c.key);
         if (eq > 0)
             eq = tableEqual(t, value, c.value);
@@ -197,52 +398,48 @@ int indexFind(Table *t, PyObject *key, PyObject *value, int32_t keyHash, int32_t
             *cellNo = static_cast<int32_t>(s - 2);
             return 1;
         }
-        if (t->index != x)
-            return -2;  // a warning's code replaced the index: walk the chain
     }
     return 0;
 }
 
-int32_t indexFill(const Table *t, int32_t root) {
-    return t->index->fill[root];
+bool indexServes(const Table *t, int32_t root, PyObject *key, PyObject *value) {
+    int families = 0;
+    return t->index && root < t->size && indexableObject(key, &families) &&
+           indexableObject(value, &families) && chainAnswers(t->index->chains[root], families);
 }
 
-void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, int32_t valueHash,
-                  bool walkedLong) {
-    PairCell c = groupOf<PairCell>(t, g).cell(j);
-    if (!indexableObject(c.key) || !indexableObject(c.value)) {
-        t->unsafeCells++;
-        indexDrop(t);
-        return;
-    }
+int32_t indexFill(const Table *t, int32_t root) {
+    return t->index->chains[root].fill;
+}
+
+void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, bool walkedLong) {
     PairIndex *x = t->index;
     if (!x) {
-        // A build that failed (colliding hashes, no memory) is tried again
-        // only once the table has doubled, so a table that cannot keep an
-        // index does not pay for a build on every long walk.
-        if (walkedLong && t->entries >= t->indexRetryAt) {
-            indexRebuild(t, true);
-            if (!t->index && mayIndex(t))  // a build was tried, and failed
-                t->indexRetryAt = t->entries > INT32_MAX / 2 ? INT32_MAX : 2 * t->entries;
+        if (walkedLong)
+            indexRebuild(t, true);  // includes the new cell
+        return;
+    }
+    PairCell c = groupOf<PairCell>(t, g).cell(j);
+    if (!word)
+        word = pairWord(c.key, c.hash, c.value);
+    const int32_t n = cellNumber(g, j);
+    x->chains[root].fill = g;
+    x->words[n] = word;
+    countCell(x, root, word, 1);
+    if (!word)
+        return;
+    for (int r; (r = addSlot(x, word, n)) != ADDED;) {
+        if (!regrowSlots(x, r)) {
+            indexDrop(t);
+            noMemoryForIndex(t);
+            return;
         }
-        return;
     }
-    x->fill[root] = g;
-    if (valueHash == -1 && (valueHash = valueHashOf(c.value)) == -1) {
-        indexDrop(t);
-        return;
-    }
-    if (3 * (static_cast<uint64_t>(x->filled) + 1) > 2 * (static_cast<uint64_t>(x->mask) + 1)) {
-        indexRebuild(t, true);  // includes the new cell
-        return;
-    }
-    if (!addSlot(x, c.hash, valueHash, cellNumber(g, j)))
-        indexDrop(t);
 }
 
 void indexChainStarted(Table *t, int32_t root) {
     if (t->index)
-        t->index->fill[root] = root;
+        t->index->chains[root] = ChainInfo{root, 0, {0, 0}};
 }
 
 void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
@@ -250,50 +447,51 @@ void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
     if (!x)
         return;
     for (int j = 0; j < GROUP_SIZE; ++j) {
-        PairCell c = groupOf<PairCell>(t, to).cell(j);
-        if (c.hash != -1)
-            indexCellMoved(t, cellNumber(from, j), cellNumber(to, j), c.hash, c.value);
+        if (groupOf<PairCell>(t, to).cells.hash[j] != -1)
+            indexCellMoved(t, cellNumber(from, j), cellNumber(to, j));
     }
-    if (t->index && t->index->fill[root] == from)
-        t->index->fill[root] = to;
+    if (x->chains[root].fill == from)
+        x->chains[root].fill = to;
 }
 
-void indexForgetCell(Table *t, int32_t cellNo, PyObject *key, PyObject *value) {
-    if (t->flag != GRAPH_FLAG)
-        return;
-    if (!indexableObject(key) || !indexableObject(value)) {
-        t->unsafeCells--;
-        return;
-    }
+void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    int32_t vh = valueHashOf(value);
-    int64_t i = vh == -1 ? -1 : slotOf(x, cellNumbered(t, cellNo).hash, vh, cellNo);
+    const uint32_t word = x->words[cellNo];
+    countCell(x, root, word, -1);
+    if (!word)
+        return;
+    int64_t i = slotOf(x, cellNo);
+    x->words[cellNo] = 0;
     if (i < 0) {
         indexDrop(t);  // not found: cannot happen while the invariants hold
         return;
     }
-    x->slots[i] = TOMBSTONE;
+    x->slots[i] = Slot{TOMBSTONE, 0};
     x->used--;
 }
 
-void indexCellMoved(Table *t, int32_t from, int32_t to, int32_t keyHash, PyObject *value) {
+void indexCellMoved(Table *t, int32_t from, int32_t to) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    int32_t vh = valueHashOf(value);
-    int64_t i = vh == -1 ? -1 : slotOf(x, keyHash, vh, from);
+    const uint32_t word = x->words[from];
+    x->words[to] = word;
+    if (!word)
+        return;
+    int64_t i = slotOf(x, from);
+    x->words[from] = 0;
     if (i < 0) {
         indexDrop(t);
         return;
     }
-    x->slots[i] = static_cast<uint32_t>(to) + 2;
+    x->slots[i].cell = static_cast<uint32_t>(to) + 2;
 }
 
 void indexSetFill(Table *t, int32_t root, int32_t g) {
     if (t->index)
-        t->index->fill[root] = g;
+        t->index->chains[root].fill = g;
 }
 
 int indexCheck(const Table *t, const char **why) {
@@ -302,55 +500,43 @@ int indexCheck(const Table *t, const char **why) {
             *why = m;
         return 0;
     };
-    int32_t unsafe = 0;
-    if (t->flag == GRAPH_FLAG) {
-        for (int32_t g = 0; g < t->groupCount; ++g) {
-            int32_t s = groupOf<PairCell>(t, g).state;
-            if (s != ROOT && s != OVERFLOW)
-                continue;
-            for (int j = 0; j < GROUP_SIZE; ++j) {
-                PairCell c = groupOf<PairCell>(t, g).cell(j);
-                if (c.hash != -1 && (!indexableObject(c.key) || !indexableObject(c.value)))
-                    ++unsafe;
-            }
-        }
-    }
-    if (unsafe != t->unsafeCells)
-        return fail("unsafeCells differs from the cells not indexable");
     const PairIndex *x = t->index;
     if (!x)
         return 1;
     if (!mayIndex(t))
         return fail("index in a table that may not have one");
     const uint64_t slots = static_cast<uint64_t>(x->mask) + 1;
-    if ((slots & x->mask) != 0 || 3 * static_cast<uint64_t>(x->filled) > 2 * slots)
+    if ((slots & x->mask) != 0 || 4 * static_cast<uint64_t>(x->filled) > 3 * slots)
         return fail("index slots too full");
     uint32_t naming = 0, tombstones = 0;
     for (uint64_t i = 0; i < slots; ++i) {
-        uint32_t s = x->slots[i];
-        if (s == TOMBSTONE) {
+        const Slot s = x->slots[i];
+        if (s.cell == TOMBSTONE) {
             ++tombstones;
-        } else if (s != EMPTY) {
-            uint32_t n = s - 2;
+        } else if (s.cell != EMPTY) {
+            uint32_t n = s.cell - 2;
             if (n >= static_cast<uint32_t>(t->groupCount) * GROUP_SIZE)
                 return fail("index slot names no cell");
             int32_t st = groupOf<PairCell>(t, static_cast<int32_t>(n / GROUP_SIZE)).state;
             if ((st != ROOT && st != OVERFLOW) || cellNumbered(t, n).hash == -1)
                 return fail("index slot names an empty cell");
+            if (s.word != x->words[n])
+                return fail("index slot's word differs from its cell's");
             ++naming;
         }
     }
     if (naming != x->used || naming + tombstones != x->filled)
         return fail("index counts differ from its slots");
-    if (naming != static_cast<uint32_t>(t->entries))
-        return fail("index does not name every cell once");
+    uint32_t indexed = 0;
+    ChainInfo total{0, 0, {0, 0}};
     for (int32_t r = 0; r < t->size; ++r) {
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
         bool fillSeen = false;
+        ChainInfo counted{0, 0, {0, 0}};
         int32_t g = r;
         do {
-            if (g == x->fill[r])
+            if (g == x->chains[r].fill)
                 fillSeen = true;
             for (int j = 0; j < GROUP_SIZE; ++j) {
                 PairCell c = groupOf<PairCell>(t, g).cell(j);
@@ -359,14 +545,32 @@ int indexCheck(const Table *t, const char **why) {
                         return fail("index fill group after the chain's first empty cell");
                     continue;
                 }
-                int32_t vh = valueHashOf(c.value);
-                if (vh == -1 || slotOf(x, c.hash, vh, cellNumber(g, j)) < 0)
-                    return fail("index does not find a cell");
+                const int32_t n = cellNumber(g, j);
+                if (x->words[n] != pairWord(c.key, c.hash, c.value))
+                    return fail("index word differs from its cell's pair");
+                countCell(counted, x->words[n], 1);
+                if (x->words[n]) {
+                    ++indexed;
+                    if (slotOf(x, n) < 0)
+                        return fail("index does not find a cell");
+                }
             }
             g = groupOf<PairCell>(t, g).link;
         } while (g != r);
         if (!fillSeen)
             return fail("index fill group not in its chain");
+        const ChainInfo &c = x->chains[r];
+        if (c.notIndexable != counted.notIndexable || c.family[0] != counted.family[0] ||
+            c.family[1] != counted.family[1])
+            return fail("index chain counts differ from its cells");
+        total.notIndexable += c.notIndexable;
+        total.family[0] += c.family[0];
+        total.family[1] += c.family[1];
     }
+    if (total.notIndexable != x->total.notIndexable || total.family[0] != x->total.family[0] ||
+        total.family[1] != x->total.family[1])
+        return fail("index totals differ from its chains'");
+    if (naming != indexed)
+        return fail("index does not name every indexable cell once");
     return 1;
 }

@@ -104,17 +104,60 @@ inline HostHash hostStrCachedHash(PyObject *o) {
 #endif
 }
 
-// True for the exact types whose equality and hash the pair index may rely
-// on without comparing: integers, the host's text string, floats, bools.
+// True for the exact numeric types whose equality and hash the pair index
+// may rely on without comparing: integers, floats, bools.  They compare
+// with each other and with anything else without Python code, warnings or
+// errors.
 inline bool hostIndexableScalarType(PyTypeObject *type) {
 #if ZT_HOST_PY3
-    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
-           type == &PyBool_Type;
+    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type;
 #else
-    return type == &PyInt_Type || type == &PyString_Type || type == &PyLong_Type ||
-           type == &PyFloat_Type || type == &PyBool_Type;
+    return type == &PyInt_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+           type == &PyBool_Type;
 #endif
 }
+
+// ---- The pair index's object rules (engine/pairindex.cpp) ----------------
+
+// The string families: 1 for the host's exact text string (2.7 str, 3
+// str), 2 for the other exact string type (2.7 unicode, 3 bytes), 0 for
+// any other type.  Two strings of one family compare by their contents,
+// quietly, and hash alike when equal.  Across the families a comparison can
+// warn or raise (2.7: UnicodeWarning for a non-ASCII str, or an error under
+// "error" warnings; 3: BytesWarning under -b) and, on 2.7, answer by the
+// default encoding, which a program can change at run time.
+inline int hostStringFamily(PyTypeObject *type) {
+#if ZT_HOST_PY3
+    return type == &PyUnicode_Type ? 1 : type == &PyBytes_Type ? 2 : 0;
+#else
+    return type == &PyString_Type ? 1 : type == &PyUnicode_Type ? 2 : 0;
+#endif
+}
+
+// Steps through the items of a set or frozenset: true with the next item
+// (borrowed) in *item, false at the end.  *pos starts at 0.  Nothing runs
+// and nothing is allocated.  On 3 the set's own table is read (its entry
+// iterator is not public on every version): an entry without a key is
+// free, one of hash -1 a deleted entry's marker (no item hashes to -1).
+inline bool hostSetNext(PyObject *set, Py_ssize_t *pos, PyObject **item) {
+#if ZT_HOST_PY3
+    PySetObject *so = reinterpret_cast<PySetObject *>(set);
+    for (; *pos <= so->mask; ++*pos) {
+        const setentry &e = so->table[*pos];
+        if (e.key && e.hash != -1) {
+            *item = e.key;
+            ++*pos;
+            return true;
+        }
+    }
+    return false;
+#else
+    long hash;
+    return _PySet_NextEntry(set, pos, item, &hash) != 0;
+#endif
+}
+
+// ---- End of the pair index's object rules ---------------------------------
 
 // A three-way comparison of a and b: -1, 0 or 1, with an exception set
 // when it failed (the caller tests PyErr_Occurred, as after 2.7's

@@ -159,7 +159,6 @@ int initTable(Table *t, int32_t flag, int32_t expected) {
     t->dirty = 0;
     t->changes = 0;
     t->index = nullptr;
-    t->unsafeCells = 0;
     t->indexRetryAt = 0;
     return allocGroups(t, expected);
 }
@@ -193,7 +192,6 @@ void freeGroups(void *groups, int32_t flag, int32_t count) {
 void *detachGroups(Table *t) {
     void *groups = t->groups;
     indexDrop(t);
-    t->unsafeCells = 0;
     t->indexRetryAt = 0;
     t->groups = nullptr;
     t->groupCount = 0;
@@ -245,8 +243,6 @@ static void clearInPlace(Table *t) {
         PyObject *k = *c.key;
         PyObject *v = t->flag == SET_FLAG ? nullptr : *c.value;
         indexDrop(t);  // a finaliser may have given the table a new one
-        if (t->flag == GRAPH_FLAG && (!indexableObject(k) || !indexableObject(v)))
-            t->unsafeCells--;
         *c.hash = -1;
         *c.key = nullptr;
         *c.value = nullptr;
@@ -257,18 +253,15 @@ static void clearInPlace(Table *t) {
     }
 }
 
-// True when releasing every cell's references cannot run Python code: all
-// keys and values are indexable objects, whose deallocation calls none.
-static bool releaseRunsNoCode(const Table *t) {
-    if (t->flag == GRAPH_FLAG)
-        return t->unsafeCells == 0;  // counts exactly the cells not indexable
+// True when releasing every cell's references cannot run Python code.
+static bool releasesRunNoCode(const Table *t) {
     for (int32_t g = 0; g < t->groupCount; ++g) {
         int32_t s = groupState(t, g);
         if (s != ROOT && s != OVERFLOW)
             continue;
         for (int j = 0; j < GROUP_SIZE; ++j) {
             CellRef c = tableCell(t, g, j);
-            if (*c.hash != -1 && (!indexableObject(*c.key) || !indexableObject(*c.value)))
+            if (*c.hash != -1 && (!releaseRunsNoCode(*c.key) || !releaseRunsNoCode(*c.value)))
                 return false;
         }
     }
@@ -280,11 +273,10 @@ int clearTable(Table *t) {
     t->changes++;
     if (t->entries == 0)
         return 1;
-    if (releaseRunsNoCode(t)) {
+    if (releasesRunNoCode(t)) {
         // No finaliser can look at the table: release in place.
         releaseGroups(t->groups, t->flag, t->groupCount);
         t->entries = 0;
-        t->unsafeCells = 0;
         return 1;
     }
     // Detach the references first: a finaliser run by a release may look at
@@ -300,7 +292,6 @@ int clearTable(Table *t) {
                 emptyCells(t, g);
         }
         t->entries = 0;
-        t->unsafeCells = 0;
         t->changes++;
         freeGroups(copy, t->flag, count);
         return 1;

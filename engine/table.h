@@ -119,8 +119,7 @@ struct Table {
     void *groups;          // owned array of groupCount groups of the flag's shape
     uint32_t changes;      // bumped by every change of cells or groups
     PairIndex *index;      // a graph's pair index, or null (see "The pair index")
-    int32_t unsafeCells;   // a graph's cells with a key or value not indexable
-    int32_t indexRetryAt;  // entries below which a failed index build is not tried again
+    int32_t indexRetryAt;  // entries below which no index is built (the retry rule)
 };
 
 // A view of one cell of either shape.  For a set cell, `value` points at the
@@ -222,7 +221,7 @@ void discardTable(Table *t);
 // pair index) and returns it, its cells untouched.
 void *detachGroups(Table *t);
 // Empties a table, keeping its array.  When every key and value is an
-// indexable object (no release can run Python code) the cells are released
+// object whose release runs no Python code (releaseRunsNoCode) the cells are released
 // in place; otherwise they are detached into a copy first, or, without
 // memory for one, taken out one at a time, each the last used cell of its
 // chain, so a finaliser always sees a consistent table.
@@ -303,76 +302,144 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // A graph puts all values of one key into one chain, so a search for a pair
 // would read every cell of the key.  Once an insert has walked a chain of
 // LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
-// addressing hash set of cell numbers (group * GROUP_SIZE + cell) keyed by
-// a mix of the key's stored hash and the value's hash, with linear probing
-// and tombstones, and beside it, per root position, `fill`: a group of the
-// chain at or before the one holding its first empty cell.  A fresh search
-// or put of a pair then finds its cell, or learns that it is absent, in
-// expected constant time, and an absent pair is placed from `fill` on
-// without comparisons: in the same cell the chain walk would choose.  Cells
-// stay where the chain walk puts them; the index only finds them.
+// addressing hash set of cell numbers with double hashing and tombstones;
+// per root position a record of its chain (`fill`, a group at or before
+// the one holding the chain's first empty cell, and the counts below); and
+// per cell a 32-bit word.  A fresh search or put of a pair then finds its
+// cell, or learns that it is absent, in expected constant time, and an
+// absent pair is placed from `fill` on without comparisons: in the same
+// cell the chain walk would choose.  Cells stay where the chain walk puts
+// them; the index only finds them.
 //
-// The index answers exactly as the chain walk only for objects whose hash
-// agrees with their equality and whose comparison runs no Python code: the
-// indexable objects are exact int, long, float, bool, None, str and tuples
-// of them (nested at most INDEX_TUPLE_DEPTH deep).  So a table
-// has an index only while all its cells are indexable (unsafeCells counts
-// the others; an insert of one drops the index), and only a search with an
-// indexable key and value uses it; anything else walks the chain.  Unicode
-// is not indexable: an equal str and unicode object hash alike only under
-// the ASCII default encoding, and their comparison can warn.  No slot stands
-// more than MAX_PROBE slots past the start of its probe sequence, so
-// colliding hashes cannot make probes long; an insert that would need a
-// farther slot gives the index up.
+// What the index may answer.  It skips comparisons, so it answers only
+// where every comparison it skips could neither run Python code, warn,
+// raise, nor answer otherwise than the hashes say.  That holds between
+// indexable objects: exact integers, floats and bools, None, the exact
+// strings of both families (pyhost.h, hostStringFamily), and tuples and
+// frozensets of indexable objects (nested at most INDEX_NESTING_DEPTH
+// deep) -- except across the two string families, whose comparison can
+// warn, raise or depend on the default encoding.  So the rule is: a chain
+// holding a cell that is not indexable walks, and so does a probe when
+// the probe and the chain together hold strings of both families; every
+// other probe with an indexable key and value is answered by the index.
+// A non-indexable cell thus costs only its own chain, and a chain of one
+// string family keeps its index.
+//
+// A cell's word: 30 bits of the pair's full hash (the key's stored hash
+// mixed with every bit of the value's hash, so values that agree in their
+// low bits part), above the string families its key and value hold; 0 for
+// a cell that is not indexable (it has no slot).  The probe sequence is
+// drawn from the word alone, and a slot keeps its cell's word, so a probe
+// passes slots of other words without reading their cells, and a moved
+// cell's slot is found again from its word without hashing its value.
+// Pairs whose full hashes collide share a probe sequence: a probe for such
+// a hash walks those pairs, and only a probe for that hash does.
+//
+// Room: a build sizes the slots at most 5/8 full, and for every cell of
+// the array at most 3/4 full, so that they need not grow before the array
+// does; an insert that would fill more than 3/4 of them, or whose probe
+// passes more than LONG_PROBE slots of other words while the slots are
+// fewer than 8 per named cell, first makes room from the slots alone (no
+// cell is read): twice the slots, or as many without their tombstones when
+// at most 3/8 of them name a cell, so that deletions and inserts at a
+// steady size keep the slots at a steady size.  A long probe past slots of
+// its own word only (colliding full hashes) goes on.
+//
+// The retry rule: whenever the index cannot be had for want of memory (a
+// build, or a growth of its slots), the table goes on without one and
+// sets indexRetryAt to twice its entries; a table without an index builds
+// one at a long walk only once its entries have reached indexRetryAt.  A
+// growth or shrink of the array rebuilds an index the table had, whatever
+// indexRetryAt says.  No error is raised: the index only makes searches
+// faster.
 //
 // Invariants, checked by tableCheck():
-//  - an index exists only in a graph with unsafeCells 0 whose array has at
-//    most MAX_INDEXED_GROUPS groups;
-//  - every used cell is named by exactly one slot, found from its (key
-//    hash, value hash) before any empty slot and within MAX_PROBE slots;
-//    no slot names an empty cell; `used` counts the naming slots and `filled` those plus
-//    tombstones, and at least a third of the slots are empty;
-//  - for every chain, fill[root] is one of its groups, and every cell before
-//    that group in chain order is used.
+//  - an index exists only in a graph whose array has at most
+//    MAX_INDEXED_GROUPS groups;
+//  - every used cell's word is its pair's word; every cell with a nonzero
+//    word is named by exactly one slot, found along its word's probe
+//    sequence before any empty slot, and that slot holds the same word; no
+//    slot names an empty cell; `used` counts the naming slots and `filled`
+//    those plus tombstones, at most 3/4 of the slots;
+//  - for every chain, fill is one of its groups, every cell before that
+//    group in chain order is used, and the counts of cells not indexable
+//    and of cells holding either string family are those of its cells;
+//    the index's totals are the sums of its chains' counts.
 // Maintenance: a new cell is added after tableMatch places it; growth and
 // shrinking build the index afresh for the new array; moving a root
 // position's occupant renumbers its cells; a deletion forgets the removed
 // cells and renumbers the ones its compaction moves; clearing and
-// discarding drop the index.  Memory: the index allocates through ztAlloc;
-// when an allocation fails the table drops (or does not build) its index
-// and goes on without it, correctly, and no error is raised: the index only
-// makes searches faster.
+// discarding drop the index.
 constexpr int32_t LONG_CHAIN_GROUPS = 4;
-constexpr int INDEX_TUPLE_DEPTH = 8;
+constexpr int INDEX_NESTING_DEPTH = 8;
 constexpr int32_t MAX_INDEXED_GROUPS = 1 << 28;
-constexpr uint32_t MAX_PROBE = 64;  // the farthest a slot stands from its probe's start
+constexpr uint32_t LONG_PROBE = 64;
 
-// True for an indexable object (see above).
-bool indexableObject(PyObject *o, int depth = 0);
+// The index's storage (pairindex.cpp keeps it; tests read and corrupt it).
+// A slot is {0, 0} (empty), {1, 0} (a tombstone) or {cell number + 2, the
+// cell's word}; the slot count is a power of two.
+struct IndexSlot {
+    uint32_t cell;
+    uint32_t word;
+};
+// Per root position: the chain's fill group, its cells not indexable and
+// its indexed cells holding a string of either family.
+struct IndexChain {
+    int32_t fill;
+    int32_t notIndexable;
+    int32_t family[2];
+};
+struct PairIndex {
+    uint32_t mask;        // slot count - 1
+    uint32_t used;        // slots naming a cell
+    uint32_t filled;      // used + tombstones
+    IndexChain total;     // the sums of the chains' counts (fill unused)
+    IndexChain *chains;   // per root position
+    uint32_t *words;      // per cell number
+    IndexSlot *slots;     // a block of its own, so the slots grow alone
+};
+
+// True for an indexable object (see above); the string families it holds
+// are or-ed into *families when given.
+bool indexableObject(PyObject *o, int *families = nullptr, int depth = 0);
+// True when releasing o's last reference can run no Python code: exact
+// numbers, None, strings of both families and tuples of such (nested at
+// most INDEX_NESTING_DEPTH deep).  Not the same question as indexable: a
+// frozenset is indexable, but weak references to it run their callbacks
+// when it goes.
+bool releaseRunsNoCode(PyObject *o, int depth = 0);
+// True when every key and value of t (every key of a set) is indexable and
+// t holds strings of at most one family: any two of its objects then compare
+// without Python code, warnings or errors, and equal ones hash alike.  An
+// indexed graph answers from its counts; any other table reads its cells.
+bool tableAllIndexable(const Table *t);
 // Frees the table's index, if any.
 void indexDrop(Table *t);
-// Builds a graph's index afresh when it has one or wants one (want); on
-// failure (memory, a non-indexable cell) the table is left without one.
+// Builds a graph's index afresh when it has one, or when it wants one
+// (want) and the retry rule allows; without memory the table is left
+// without one (and the retry rule noted).
 void indexRebuild(Table *t, bool want);
-// Looks a pair up: 1 found (its cell number in *cellNo), 0 absent, -1
-// failed (exception set), -2 the index cannot answer (then *valueHash is
-// untouched).  On 0 *valueHash holds the value's hash for indexNoteNew.
-int indexFind(Table *t, PyObject *key, PyObject *value, int32_t keyHash, int32_t *valueHash,
-              int32_t *cellNo);
+// Looks a pair up in the chain at root: 1 found (its cell number in
+// *cellNo), 0 absent, -1 failed (exception set), -2 the index cannot answer
+// (see above).  On 0 *word holds the pair's word for indexNoteNew.
+int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t keyHash,
+              uint32_t *word, int32_t *cellNo);
+// True when the index answers for (key, value) in the chain at root: an
+// indexed graph holds each such pair at most once.
+bool indexServes(const Table *t, int32_t root, PyObject *key, PyObject *value);
 // The group at or before the chain's first empty cell.
 int32_t indexFill(const Table *t, int32_t root);
 // A pair cell was placed at (g, j) of chain root; walkedLong: the insert
-// walked a long chain.  valueHash -1: not known yet.
-void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, int32_t valueHash, bool walkedLong);
+// walked a long chain.  word 0: not known yet.
+void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, bool walkedLong);
 // A new chain stands at root.
 void indexChainStarted(Table *t, int32_t root);
 // The cells of group `from` moved, in order, to group `to` of chain root.
 void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root);
-// A used pair cell (numbered cellNo, holding key and value) is being
-// removed from a graph: the index forgets it, or unsafeCells counts it off.
-void indexForgetCell(Table *t, int32_t cellNo, PyObject *key, PyObject *value);
-// The pair (key, value) moved from cell number `from` to `to`.
-void indexCellMoved(Table *t, int32_t from, int32_t to, int32_t keyHash, PyObject *value);
+// A used pair cell of chain root, numbered cellNo, is being removed.
+void indexForgetCell(Table *t, int32_t root, int32_t cellNo);
+// The pair of cell number `from` moved to the empty cell `to`.
+void indexCellMoved(Table *t, int32_t from, int32_t to);
 // Sets the chain's fill group after a deletion closed it up.
 void indexSetFill(Table *t, int32_t root, int32_t g);
 // The index's part of tableCheck.

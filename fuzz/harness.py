@@ -304,6 +304,9 @@ def build_keys():
     plain = [
         7, 7 + 2 ** 32, 8, -1, -2, 2 ** 32 - 1, 1, 1.0, 0,
         s(['a']), s(['b', 'c']), (1, 2), (7,), (), None,
+        # Both string families, equal across them ('a', u'a') and not
+        # (non-ASCII: their comparison warns), and frozensets of them.
+        u'a', u'\xe9', '\xe9', frozenset([1, 'a']), frozenset([u'\xe9', 2]),
         Collide(s(['x'])), Collide(s(['y'])),
     ]
     hostile = [H(0), H(1), Volatile(2), Volatile(3)]

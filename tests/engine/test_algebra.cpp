@@ -176,6 +176,54 @@ TEST_F(Algebra, IntersectAndDifference) {
     }
 }
 
+// The counting pass keeps its choices for the fill; without memory for them
+// it keeps none and the fill probes again: the same count, and the same
+// result cell for cell as with the choices.
+TEST_F(Algebra, SelectionWithoutMemoryForItsChoices) {
+    for (int32_t flag : kFlags) {
+        for (int mode : {1, 0}) {
+            SCOPED_TRACE(::testing::Message() << "flag " << flag << " mode " << mode);
+            TestTable s(flag, 0), p(flag, 0);
+            for (long i = 0; i < 300; ++i) {
+                const long key = flag == SET_FLAG ? i : i % 40;
+                put(s, key, i);
+                if (i % 3 == 0)
+                    put(p, key, i);
+            }
+            Selection kept, lost;
+            const long n = tableSelect(&kept, s, p, mode);
+            ASSERT_GT(n, 0);
+            ASSERT_TRUE(kept.valid);
+            ztAllocFailAfter(1);  // the choices
+            EXPECT_EQ(tableSelect(&lost, s, p, mode), n);
+            EXPECT_EQ(ztAllocFailAfter(0), 0);
+            EXPECT_FALSE(lost.valid);
+            TestTable withChoices(flag, static_cast<int32_t>(n / 2)),
+                without(flag, static_cast<int32_t>(n / 2));
+            EXPECT_EQ(tableFillSelection(withChoices, s, p, mode, &kept), n);
+            EXPECT_EQ(tableFillSelection(without, s, p, mode, &lost), n);
+            EXPECT_EQ(items(without), items(withChoices));
+            ASSERT_EQ(without->groupCount, withChoices->groupCount);
+            for (int32_t g = 0; g < without->groupCount; ++g) {
+                const int32_t state = groupState(without, g);
+                ASSERT_EQ(state, groupState(withChoices, g)) << g;
+                if (state != ROOT && state != OVERFLOW)
+                    continue;
+                EXPECT_EQ(groupLink(without, g), groupLink(withChoices, g)) << g;
+                for (int j = 0; j < GROUP_SIZE; ++j) {
+                    CellRef a = tableCell(without, g, j), b = tableCell(withChoices, g, j);
+                    EXPECT_EQ(*a.hash, *b.hash) << g << "." << j;
+                    if (*a.hash != -1) {
+                        EXPECT_EQ(*a.key, *b.key) << g << "." << j;
+                        EXPECT_EQ(*a.value, *b.value) << g << "." << j;
+                    }
+                }
+            }
+            EXPECT_TABLE_OK(without);
+        }
+    }
+}
+
 TEST_F(Algebra, LeastMissing) {
     struct Case {
         Operand t1, t2;

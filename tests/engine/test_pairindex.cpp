@@ -55,6 +55,18 @@ void expectSameLayout(Table *a, Table *b, PyObject *skipKey = nullptr) {
     }
 }
 
+// The root position of key's chain.
+int32_t rootOf(const Table *t, PyObject *key) {
+    return static_cast<int32_t>(static_cast<uint32_t>(objectHash(key)) %
+                                static_cast<uint32_t>(t->size));
+}
+
+// True when the index answers for (key, value) in key's chain.
+bool served(const Table *t, long key, long value) {
+    Ref k = I(key), v = I(value);
+    return indexServes(t, rootOf(t, k.get()), k.get(), v.get());
+}
+
 // A hub: key 0 with values 0 .. count - 1, in a graph sized for nothing.
 void putHub(Table *t, long count) {
     for (long v = 0; v < count; ++v)
@@ -130,16 +142,18 @@ TEST_F(PairIndexTest, AnswersAsTheWalkForEveryIndexableType) {
 }
 
 // A put of an absent pair lands where the walk would put it: two graphs
-// given the same puts, one kept without an index by a value that is not
-// indexable in another chain, end with the same cells in every position.
+// given the same puts, one kept without an index by the retry rule, end
+// with the same cells in every position.  Both hold a value that is not
+// indexable in another chain: it keeps only its own chain walking.
 TEST_F(PairIndexTest, PlacesWhereTheWalkPlaces) {
     TestTable indexed(GRAPH_FLAG, 0), walked(GRAPH_FLAG, 0);
+    walked->indexRetryAt = INT32_MAX;
     Ref blocker = pyEval("class Plain(object): pass\nblocker = Plain()\n", "blocker");
     Ref blockerKey = I(1);
     // Key 1 equals none of the keys put below, so its value is never
     // compared and both tables make the same choices.
     put(walked, blockerKey.get(), blocker.get());
-    put(indexed, blockerKey.get(), blockerKey.get());
+    put(indexed, blockerKey.get(), blocker.get());
     std::mt19937 rng(7);
     for (int i = 0; i < 3000; ++i) {
         long k = 8 * static_cast<long>(rng() % 6), v = static_cast<long>(rng() % 700);
@@ -161,7 +175,8 @@ TEST_F(PairIndexTest, PlacesWhereTheWalkPlaces) {
     }
     ASSERT_NE(indexed->index, nullptr);
     EXPECT_EQ(walked->index, nullptr);
-    EXPECT_EQ(walked->unsafeCells, 1);
+    EXPECT_FALSE(served(indexed, 1, 1));
+    EXPECT_TRUE(served(indexed, 8, 1));
     expectSameLayout(indexed, walked, blockerKey.get());
     EXPECT_TABLE_OK(indexed);
     EXPECT_TABLE_OK(walked);
@@ -225,9 +240,9 @@ TEST_F(PairIndexTest, FollowsEveryChangeOfTheArray) {
     EXPECT_TABLE_OK(t);
 }
 
-// A key or value that is not indexable drops the index and counts in
-// unsafeCells; the walk then answers (and compares, running __eq__).  Once
-// it is deleted again the next long walk builds the index anew.
+// A key or value that is not indexable takes the index from its own chain
+// only; the walk then answers there (and compares, running __eq__).  Once
+// it is deleted again the index answers for the chain anew.
 TEST_F(PairIndexTest, HostileObjectsFallBackToTheWalk) {
     TestTable t(GRAPH_FLAG, 0);
     putHub(t, 40);
@@ -239,17 +254,18 @@ TEST_F(PairIndexTest, HostileObjectsFallBackToTheWalk) {
     EXPECT_EQ(has(t, probe.get(), probe.get()), 0);
     EXPECT_GT(countedEqs(), eqs);
     EXPECT_NE(t->index, nullptr);
-    // Stored, it drops the index.
+    // Stored, it takes the index from its chain.
     put(t, zero.get(), probe.get());
-    EXPECT_EQ(t->index, nullptr);
-    EXPECT_EQ(t->unsafeCells, 1);
+    EXPECT_NE(t->index, nullptr);
+    EXPECT_FALSE(served(t, 0, 5));
     EXPECT_TABLE_OK(t);
     EXPECT_EQ(has(t, zero.get(), probe.get()), 1);
     for (long v = 40; v < 60; ++v)
         put(t, 0, v);
-    EXPECT_EQ(t->index, nullptr);
+    EXPECT_NE(t->index, nullptr);
+    EXPECT_FALSE(served(t, 0, 5));
     ASSERT_EQ(deleteFromTable(t, zero.get(), probe.get()), 1);
-    EXPECT_EQ(t->unsafeCells, 0);
+    EXPECT_TRUE(served(t, 0, 5));
     EXPECT_TABLE_OK(t);
     put(t, 0, 60);
     EXPECT_NE(t->index, nullptr);
@@ -264,11 +280,9 @@ TEST_F(PairIndexTest, HostileObjectsFallBackToTheWalk) {
     EXPECT_EQ(has(t, zero.get(), sub.get()), 1);  // equal to 5, found by the walk
 }
 
-// Pairs whose key and value hashes all collide start their probes at one
-// slot: the index holds no slot farther than its bound (tableCheck checks
-// it), so it gives itself up rather than let probes and a deletion's
-// renumbering grow with the pairs; every answer stays the walk's.  Fewer
-// colliding pairs than the bound keep the index.
+// Pairs whose key hashes and low 32 bits of value hashes all collide: the
+// value's full hash parts them, so the index stays, and every answer stays
+// the walk's through deletions.
 TEST_F(PairIndexTest, CollidingHashesKeepProbesShort) {
     auto colliding = [](long i) { return (i << 32) + 3; };  // low 32 bits: 3
     for (long pairs : {40L, 300L}) {
@@ -278,7 +292,7 @@ TEST_F(PairIndexTest, CollidingHashesKeepProbesShort) {
             put(t, colliding(i % 3), colliding(i));
             ASSERT_TRUE(tableOk(t));
         }
-        EXPECT_EQ(t->index != nullptr, pairs == 40);
+        EXPECT_NE(t->index, nullptr);
         for (long i = 0; i < pairs; i += 2) {
             Ref key = I(colliding(i % 3)), value = I(colliding(i));
             ASSERT_EQ(deleteFromTable(t, key.get(), value.get()), 1);
@@ -354,6 +368,470 @@ TEST_F(PairIndexTest, GrowthOfLongChainsPlacesAsTheWalk) {
     expectSameLayout(set, graph);
     EXPECT_TABLE_OK(set);
     EXPECT_TABLE_OK(graph);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what the index answers for, and what it costs ----------------------------
+
+// Expects an index naming every indexable cell of t, with slots within a
+// small multiple of the array's cells: the index is whole and bounded.
+void expectWholeIndex(const Table *t) {
+    ASSERT_NE(t->index, nullptr);
+    EXPECT_EQ(t->index->used, static_cast<uint32_t>(t->entries - t->index->total.notIndexable));
+    EXPECT_LE(static_cast<uint64_t>(t->index->mask) + 1,
+              8 * static_cast<uint64_t>(t->groupCount) * GROUP_SIZE + 16);
+}
+
+// Inputs that once took the index away from the whole graph keep it, whole
+// and answering for every chain they do not touch: long chains of one key
+// or of many, values sharing their low 32 hash bits, a unicode pair.
+TEST_F(PairIndexTest, StaysThroughLargeAndAwkwardInputs) {
+    struct Case {
+        const char *name;
+        long pairs, keys;
+    };
+    for (const Case &c : {Case{"2e6 pairs in one key", 2000000, 1},
+                          Case{"2e6 pairs over 1000 keys", 2000000, 1000}}) {
+        SCOPED_TRACE(c.name);
+        TestTable t(GRAPH_FLAG, 0);
+        for (long i = 0; i < c.pairs; ++i)
+            put(t, i % c.keys, i);
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TRUE(served(t, c.keys - 1, 7));
+        EXPECT_EQ(has(t, c.keys - 1, c.pairs - 1), 1);
+        EXPECT_EQ(has(t, 0, c.pairs), 0);
+    }
+    for (long sharing : {44L, 200L}) {
+        SCOPED_TRACE(std::to_string(sharing) + " values sharing their low 32 hash bits");
+        TestTable t(GRAPH_FLAG, 0);
+        putHub(t, 40000);
+        for (long i = 1; i <= sharing; ++i)
+            put(t, 2, (i << 32) | 5);
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TRUE(served(t, 2, 5));
+        for (long i = 1; i <= sharing; ++i) {
+            Ref k = I(2), v = I((i << 32) | 5);
+            ASSERT_EQ(deleteFromTable(t, k.get(), v.get()), 1);
+        }
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TABLE_OK(t);
+    }
+    {
+        SCOPED_TRACE("deletions and inserts at a steady size");
+        TestTable t(GRAPH_FLAG, 0);
+        putHub(t, 1000);
+        const int32_t groups = t->groupCount;
+        for (long i = 0; i < 100000; ++i) {
+            Ref k = I(0), v = I(i);
+            ASSERT_EQ(deleteFromTable(t, k.get(), v.get()), 1);
+            put(t, 0, i + 1000);
+        }
+        EXPECT_EQ(t->groupCount, groups);
+        expectWholeIndex(t);
+        EXPECT_TABLE_OK(t);
+    }
+    {
+        SCOPED_TRACE("beside one unicode pair");
+        TestTable t(GRAPH_FLAG, 0);
+        putHub(t, 20000);
+        Ref k = pyEval(nullptr, "u'k'"), v = pyEval(nullptr, "u'v'");
+        put(t, k.get(), v.get());
+        expectWholeIndex(t);
+        EXPECT_TRUE(served(t, 0, 7));
+        EXPECT_TRUE(indexServes(t, rootOf(t, k.get()), k.get(), v.get()));
+        EXPECT_TRUE(tableAllIndexable(t));
+        EXPECT_TABLE_OK(t);
+    }
+}
+
+// The retry rule: an index build without memory leaves the table without
+// one until its entries have doubled, and the put that doubles them builds
+// it; a growth of the array rebuilds an index the table had whatever the
+// rule says; a growth of the slots without memory drops the index and
+// notes the rule.
+TEST_F(PairIndexTest, RetriesOnlyOnceTheEntriesHaveDoubled) {
+    TestTable t(GRAPH_FLAG, 1000);  // sized so that no put below grows the array
+    const int32_t groups = t->groupCount;
+    long v = 0;
+    for (bool fired = false; !fired; ++v) {
+        ASSERT_LT(v, 100);
+        ztAllocFailAfter(1);
+        put(t, 0, v);
+        fired = ztAllocFailAfter(0) == 0;  // the only allocation: the index build
+        EXPECT_EQ(t->index, nullptr);
+    }
+    ASSERT_EQ(t->groupCount, groups);
+    const int32_t retryAt = 2 * t->entries;
+    EXPECT_EQ(t->indexRetryAt, retryAt);
+    EXPECT_TABLE_OK(t);
+    while (t->entries < retryAt - 1) {
+        put(t, 0, v++);
+        EXPECT_EQ(t->index, nullptr) << t->entries;
+    }
+    put(t, 0, v++);
+    EXPECT_EQ(t->entries, retryAt);
+    EXPECT_NE(t->index, nullptr);
+    EXPECT_EQ(t->groupCount, groups);
+    EXPECT_TABLE_OK(t);
+
+    t->indexRetryAt = INT32_MAX;
+    ASSERT_EQ(resizeTable(t, 4000), 1);
+    EXPECT_GT(t->groupCount, groups);
+    expectWholeIndex(t);
+    EXPECT_TABLE_OK(t);
+
+    // Deletions and puts at a steady size, with the first allocation of
+    // each put failing, until one that succeeds has lost the index: its
+    // slots, full of tombstones, could not be swept.
+    t->indexRetryAt = 0;
+    bool dropped = false;
+    for (long i = 0; i < 20000 && !dropped; ++i) {
+        Ref k = I(0), val = I(v++), old = I(v - 1 - t->entries);
+        ASSERT_EQ(deleteFromTable(t, k.get(), old.get()), 1);
+        ztAllocFailAfter(1);
+        const int r = TableGet1(t, k.get(), val.get(), -1, 1, nullptr, nullptr);
+        const bool fired = ztAllocFailAfter(0) == 0;
+        if (r != 0) {
+            EXPECT_TRUE(raised(PyExc_MemoryError));
+            continue;
+        }
+        dropped = fired && t->index == nullptr;
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(t->indexRetryAt, 2 * t->entries);
+    EXPECT_TABLE_OK(t);
+}
+
+// Growth without memory for its placement cursor walks the chains and ends
+// in the layout an undisturbed growth makes.
+TEST_F(PairIndexTest, GrowthWithoutItsCursorPlacesAsWithIt) {
+    TestTable undisturbed(GRAPH_FLAG, 0), absorbed(GRAPH_FLAG, 0);
+    for (long i = 0; i < 3000; ++i) {
+        put(undisturbed, i % 5 == 0 ? i : i % 3, i);
+        put(absorbed, i % 5 == 0 ? i : i % 3, i);
+    }
+    ASSERT_EQ(resizeTable(undisturbed, 12000), 1);
+    ztAllocFailAfter(2);  // the array, then the cursor
+    ASSERT_EQ(resizeTable(absorbed, 12000), 1);
+    EXPECT_EQ(ztAllocFailAfter(0), 0);
+    expectSameLayout(absorbed, undisturbed);
+    EXPECT_EQ(items(absorbed), items(undisturbed));
+    EXPECT_TABLE_OK(absorbed);
+}
+
+// ---- strings of both families, frozensets -----------------------------------
+
+// What a search did: its answer, the exception it left (by type), and the
+// warnings it showed.
+struct Outcome {
+    int answer;
+    PyObject *error;
+    long warnings;
+    bool operator==(const Outcome &o) const {
+        return answer == o.answer && error == o.error && warnings == o.warnings;
+    }
+};
+
+Outcome searchOutcome(Table *t, PyObject *key, PyObject *value, bool viaWalk) {
+    Ref before = pyEval(nullptr, "len(shown)");
+    MatchOut m{};
+    Outcome o{viaWalk ? walkAnswer(t, key, value, &m)
+                      : tableMatch(t, key, value, 0, FRESH_SEARCH, -1, &m),
+              nullptr, 0};
+    if (o.answer < 0) {
+        o.error = PyErr_Occurred();
+        PyErr_Clear();
+    }
+    Ref after = pyEval(nullptr, "len(shown)");
+    o.warnings = asLong(after.get()) - asLong(before.get());
+    return o;
+}
+
+// Chains of str, of unicode, of both, of frozensets and tuples of them,
+// non-ASCII included, probed with every family: the index answers as the
+// walk, with the same warnings under "always" and the same error under
+// "error"; where a comparison it would skip could warn it leaves the
+// answer to the walk.
+TEST_F(PairIndexTest, StringFamiliesAnswerAsTheWalkWarningsIncluded) {
+    // Searches run here from C, outside any Python frame: 2.7 then keeps the
+    // "already shown" registry in sys, and consults it before the filters,
+    // so it is emptied and every warning shown from the start.
+    pyEval(
+        "import sys, warnings\n"
+        "sys.__dict__.pop('__warningregistry__', None)\n"
+        "warnings.simplefilter('always')\n"
+        "shown = []\n"
+        "savedShow = warnings.showwarning\n"
+        "warnings.showwarning = lambda *a, **k: shown.append(a[0])\n"
+        // The two families: 2.7's str and unicode, 3's str and bytes.
+        "if sys.version_info[0] == 2:\n"
+        "    s = ['a', 'b', 'caf\\xc3\\xa9', '\\xff']\n"
+        "    u = [u'a', u'c', u'caf\\xe9', u'\\u20ac']\n"
+        "    z, uz, ub, ue = 'z', u'z', u'b', u'\\xe9'\n"
+        "else:\n"
+        "    s = ['a', 'b', 'caf\\xe9', '\\xff']\n"
+        "    u = [b'a', b'c', b'caf\\xc3\\xa9', b'\\xe2\\x82\\xac']\n"
+        "    z, uz, ub, ue = 'z', b'z', b'b', b'\\xc3\\xa9'\n"
+        "chains = [s, u, s + u, [frozenset(s[:2]), frozenset(s[2:]), (1, s[0])],\n"
+        "          [frozenset(u[:2]), frozenset(u[2:]), (1, ue)]]\n"
+        "probes = s + u + [z, uz, frozenset(s[:2]), frozenset([u[0], ub]),\n"
+        "                  frozenset(s[2:]), (1, u[0]), (1, s[0]), 7]\n",
+        nullptr);
+    TestTable t(GRAPH_FLAG, 0);
+    putHub(t, 40);
+    Ref chains = pyGlobal("chains"), probes = pyGlobal("probes");
+    const Py_ssize_t nChains = PyList_GET_SIZE(chains.get());
+    for (Py_ssize_t c = 0; c < nChains; ++c) {
+        Ref key = I(100 + c);
+        PyObject *values = PyList_GET_ITEM(chains.get(), c);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i)
+            put(t, key.get(), PyList_GET_ITEM(values, i));
+        for (long filler = 0; filler < 20; ++filler) {
+            Ref f = I(filler);
+            put(t, key.get(), f.get());
+        }
+    }
+    ASSERT_NE(t->index, nullptr);
+    EXPECT_TABLE_OK(t);
+    EXPECT_FALSE(tableAllIndexable(t));  // chain 102 holds both families
+    long servedProbes = 0, warned = 0;
+    for (const char *filter : {"always", "error"}) {
+        pyEval((std::string("sys.__dict__.pop('__warningregistry__', None)\n"
+                            "warnings.simplefilter('") +
+                filter + "')\n")
+                   .c_str(),
+               nullptr);
+        for (Py_ssize_t c = 0; c < nChains; ++c) {
+            Ref key = I(100 + c);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(probes.get()); ++i) {
+                SCOPED_TRACE(std::string(filter) + " chain " + std::to_string(c) + " probe " +
+                             std::to_string(i));
+                PyObject *p = PyList_GET_ITEM(probes.get(), i);
+                const Outcome a = searchOutcome(t, key.get(), p, false);
+                const Outcome b = searchOutcome(t, key.get(), p, true);
+                EXPECT_TRUE(a == b) << a.answer << " " << a.warnings << " / " << b.answer << " "
+                                    << b.warnings;
+                servedProbes += indexServes(t, rootOf(t, key.get()), key.get(), p);
+                warned += b.warnings + (b.error != nullptr);
+            }
+        }
+    }
+    pyEval(
+        "warnings.resetwarnings()\nwarnings.showwarning = savedShow\n"
+        "sys.__dict__.pop('__warningregistry__', None)\n",
+        nullptr);
+    EXPECT_GT(servedProbes, 0);
+    // The cases do reach comparisons that warn: 2.7's str beside unicode
+    // always may, 3's bytes beside str only under -b.
+    if (!ZT_HOST_PY3) {
+        EXPECT_GT(warned, 0);
+    }
+    // Only one family in the chain and the probe: the index answers.
+    Ref a = pyEval(nullptr, "s[0]"), ua = pyEval(nullptr, "u[0]"), k0 = I(100), k1 = I(101);
+    EXPECT_TRUE(indexServes(t, rootOf(t, k0.get()), k0.get(), a.get()));
+    EXPECT_FALSE(indexServes(t, rootOf(t, k0.get()), k0.get(), ua.get()));
+    EXPECT_TRUE(indexServes(t, rootOf(t, k1.get()), k1.get(), ua.get()));
+    EXPECT_FALSE(indexServes(t, rootOf(t, k1.get()), k1.get(), a.get()));
+}
+
+// Indexable and "its release runs no Python code" are different questions:
+// a frozenset is the one and not the other; what neither holds is neither.
+TEST_F(PairIndexTest, IndexableIsNotReleaseRunsNoCode) {
+    struct Case {
+        const char *expr;
+        bool indexable, releaseQuiet;
+    };
+    const Case cases[] = {
+        {"1", true, true},
+        {"u'\\xe9'", true, true},
+        {"'\\xe9'", true, true},
+        {"(1, u'a', ('b', None))", true, true},
+        {"frozenset([1, u'a'])", true, false},
+        {"(frozenset([1]),)", true, false},
+        {"frozenset([object()])", false, false},
+        {"[1]", false, false},
+        {"object()", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expr);
+        Ref o = pyEval(nullptr, c.expr);
+        EXPECT_EQ(indexableObject(o.get()), c.indexable);
+        EXPECT_EQ(releaseRunsNoCode(o.get()), c.releaseQuiet);
+    }
+}
+
+// tableAllIndexable answers alike for an indexed graph (from its counts) and
+// for tables it must read, and follows puts and deletions.
+TEST_F(PairIndexTest, AllIndexableFollowsTheCells) {
+    for (int32_t flag : kFlags) {
+        SCOPED_TRACE(flag);
+        TestTable t(flag, 0);
+        putHub(t, 60);
+        EXPECT_EQ(t->index != nullptr, flag == GRAPH_FLAG);
+        EXPECT_TRUE(tableAllIndexable(t));
+        // One item of each string family (2.7's str and unicode, 3's str and bytes).
+        Ref k = I(500), plain = pyEval(nullptr, "object()"), s = pyEval(nullptr, "'s'"),
+            u = pyEval(nullptr, ZT_HOST_PY3 ? "b'u'" : "u'u'");
+        struct Step {
+            PyObject *key;
+            PyObject *value;
+            bool allIndexable;
+        };
+        // A set keeps only keys: its value is its key.
+        // Each step is put beside the str item and taken out again.
+        put(t, s.get(), s.get());
+        EXPECT_TRUE(tableAllIndexable(t));
+        for (const Step &st : {Step{u.get(), u.get(), false}, Step{plain.get(), k.get(), false},
+                               Step{k.get(), u.get(), flag == SET_FLAG}}) {
+            put(t, st.key, st.value);
+            EXPECT_EQ(tableAllIndexable(t), st.allIndexable);
+            EXPECT_TABLE_OK(t);
+            ASSERT_EQ(deleteFromTable(t, st.key, flag == GRAPH_FLAG ? st.value : nullptr), 1);
+            EXPECT_TRUE(tableAllIndexable(t));
+        }
+    }
+}
+
+}  // namespace
+
+
+namespace {
+
+// ---- the index's part of tableCheck ------------------------------------------
+
+// A small indexed graph: a hub, keys 1 .. 9 of one value each, and key 3's
+// chain exactly one full group.
+void putCheckFixture(Table *t) {
+    putHub(t, 50);
+    for (long k = 1; k < 10; ++k)
+        put(t, k, k);
+    for (long v = 100; v < 103; ++v)
+        put(t, 3, v);
+}
+
+// Every corruption indexCheck diagnoses, one case per message: each is
+// made in a fresh fixture, which the check passed before.
+TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
+    TestTable other(SET_FLAG, 0);
+    // The first slot naming a cell, that cell, and a free slot elsewhere.
+    struct Spot {
+        uint32_t slot, cell, free;
+    };
+    auto spot = [](const Table *t) {
+        const PairIndex *x = t->index;
+        Spot s{UINT32_MAX, 0, UINT32_MAX};
+        for (uint32_t i = 0; i <= x->mask; ++i) {
+            if (x->slots[i].cell > 1 && s.slot == UINT32_MAX)
+                s = Spot{i, x->slots[i].cell - 2, s.free};
+            if (x->slots[i].cell == 0 && s.free == UINT32_MAX)
+                s.free = i;
+        }
+        return s;
+    };
+    auto root = [](const Table *t, long key) {
+        Ref k = I(key);
+        return rootOf(t, k.get());
+    };
+    struct Case {
+        const char *message;
+        std::function<const Table *(Table *, PairIndex *, Spot)> corrupt;
+    };
+    const Case cases[] = {
+        {"index in a table that may not have one",
+         [&](Table *, PairIndex *x, Spot) {
+             other->index = x;
+             return other.get();
+         }},
+        {"index slots too full",
+         [](Table *t, PairIndex *x, Spot) {
+             x->filled = x->mask;
+             return t;
+         }},
+        {"index slot names no cell",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.slot].cell = static_cast<uint32_t>(t->groupCount) * GROUP_SIZE + 2;
+             return t;
+         }},
+        {"index slot names an empty cell",
+         [](Table *t, PairIndex *x, Spot s) {
+             Ref one = I(1);
+             const int32_t r = rootOf(t, one.get());
+             x->slots[s.slot].cell = static_cast<uint32_t>(r * GROUP_SIZE + 3) + 2;
+             return t;
+         }},
+        {"index slot's word differs from its cell's",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.slot].word ^= 4;
+             return t;
+         }},
+        {"index counts differ from its slots",
+         [](Table *t, PairIndex *x, Spot) {
+             x->used++;
+             return t;
+         }},
+        {"index fill group after the chain's first empty cell",
+         [&](Table *t, PairIndex *x, Spot) {
+             x->chains[root(t, 1)].fill = -1;
+             return t;
+         }},
+        {"index word differs from its cell's pair",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.slot].word ^= 4;
+             x->words[s.cell] ^= 4;
+             return t;
+         }},
+        {"index does not find a cell",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.free] = x->slots[s.slot];
+             x->slots[s.slot] = IndexSlot{0, 0};
+             return t;
+         }},
+        {"index fill group not in its chain",
+         [&](Table *t, PairIndex *x, Spot) {
+             x->chains[root(t, 3)].fill = -1;
+             return t;
+         }},
+        {"index chain counts differ from its cells",
+         [&](Table *t, PairIndex *x, Spot) {
+             x->chains[root(t, 1)].family[1]++;
+             return t;
+         }},
+        {"index totals differ from its chains'",
+         [](Table *t, PairIndex *x, Spot) {
+             x->total.notIndexable++;
+             return t;
+         }},
+        {"index does not name every indexable cell once",
+         [](Table *t, PairIndex *x, Spot s) {
+             x->slots[s.free] = x->slots[s.slot];
+             x->used++;
+             x->filled++;
+             return t;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TestTable t(GRAPH_FLAG, 0);
+        putCheckFixture(t);
+        ASSERT_NE(t->index, nullptr);
+        ASSERT_EQ(chainOf(t, root(t, 3)).size(), 1u);  // key 3's chain: one full group
+        ASSERT_EQ(groupOf<PairCell>(t, root(t, 3)).cells.hash[GROUP_SIZE - 1], 3);
+        ASSERT_EQ(groupOf<PairCell>(t, root(t, 1)).cells.hash[GROUP_SIZE - 1], -1);
+        ASSERT_TRUE(tableOk(t));
+        const Spot s = spot(t);
+        ASSERT_NE(s.slot, UINT32_MAX);
+        ASSERT_NE(s.free, UINT32_MAX);
+        const char *why = nullptr;
+        EXPECT_EQ(indexCheck(c.corrupt(t, t->index, s), &why), 0);
+        EXPECT_STREQ(why, c.message);
+        other->index = nullptr;
+    }
 }
 
 }  // namespace

@@ -210,6 +210,34 @@ bool eqOfValueInIndexedChain(Table *t, long action, std::vector<Ref> &keep) {
     return deleteFromTable(t, five.get(), keep.back().get()) == 1;
 }
 
+// A graph with a pair index whose chain at root 5 holds a Meddler as a
+// value: the index stays, and that chain walks, so a put or a deletion of
+// an indexable pair of key 5 compares the Meddler (its __eq__ runs) while
+// the index stands.
+void putIndexedChainHoldingAMeddler(Table *t, long action, std::vector<Ref> &keep) {
+    for (long v = 0; v < 40; ++v)
+        put(t, 5, v);
+    Ref five = I(5);
+    keep.push_back(meddler(5, "m", action));
+    put(t, five.get(), keep.back().get());
+    if (!t->index)
+        ADD_FAILURE() << "the graph has no pair index";
+}
+
+bool putBesideAStoredMeddler(Table *t, long action, std::vector<Ref> &keep) {
+    putIndexedChainHoldingAMeddler(t, action, keep);
+    Ref five = I(5), value = I(1000);
+    arm();
+    return TableGet1(t, five.get(), value.get(), -1, 1, nullptr, nullptr) == 0;
+}
+
+bool deleteBesideAStoredMeddler(Table *t, long action, std::vector<Ref> &keep) {
+    putIndexedChainHoldingAMeddler(t, action, keep);
+    Ref five = I(5), value = I(39);
+    arm();
+    return deleteFromTable(t, five.get(), value.get()) == 1;
+}
+
 // The algebra's key scan over a chain holding an unequal Meddler of the
 // same hash before the equal one: it compares both, then steps on.
 bool eqDuringKeyScan(Table *t, long action, std::vector<Ref> &keep) {
@@ -238,6 +266,8 @@ const Scenario kScenarios[] = {
     {"DelDuringClearWithoutMemory", delDuringClearWithoutMemory, nullptr, kAll},
     {"EqInIndexedChain", eqInIndexedChain, nullptr, {GRAPH_FLAG}},
     {"EqOfValueInIndexedChain", eqOfValueInIndexedChain, &PyExc_KeyError, {GRAPH_FLAG}},
+    {"PutBesideAStoredMeddler", putBesideAStoredMeddler, nullptr, {GRAPH_FLAG}},
+    {"DeleteBesideAStoredMeddler", deleteBesideAStoredMeddler, &PyExc_KeyError, {GRAPH_FLAG}},
     {"EqDuringKeyScan", eqDuringKeyScan, nullptr, kAll},
 };
 

@@ -213,6 +213,29 @@ class GraphQueryTest(QueryBase, support.RefcountMixin, unittest.TestCase):
             if k != 7:
                 self.assertEqual(sorted(g.neighbors(k)), list(range(k % 5)))
 
+    def test_member_of_strings_of_both_families(self):
+        # Hubs of str, of unicode, of both and of frozensets (long enough for
+        # the pair index), probed with every family: member answers as a set
+        # of the same values, and the str 'a' and unicode u'a' are one value.
+        import warnings
+        s = ['a', 'b', 'caf\xc3\xa9', '\xff'] + [str(i) for i in range(40)]
+        u = [u'a', u'c', u'caf\xe9', u'\u20ac'] + [unicode(i) for i in range(40, 80)]
+        f = [frozenset(x) for x in zip(s, u)]
+        hubs = {1: s, 2: u, 3: s + u, 4: f}
+        probes = s + u + f + ['z', u'z', frozenset(['a', 'b']), (1, u'a'), 5]
+        with warnings.catch_warnings():
+            warnings.simplefilter('ignore')
+            g = ztGraph([(k, v) for k, vs in sorted(hubs.items()) for v in vs])
+            self.assertEqual(len(g), sum(len(set(vs)) for vs in hubs.values()))
+            for k, vs in sorted(hubs.items()):
+                model = set(vs)
+                for p in probes:
+                    self.assertEqual(g.member(k, p), int(p in model), (k, p))
+            for v in u:
+                g.delete_arc(2, v)
+            self.assertEqual(g.neighbors(2), [])
+            self.assertEqual(len(g.neighbors(3)), len(set(s + u)))
+
     def test_neighbors_list_is_new(self):
         g = ztGraph([(1, 2)])
         first = g.neighbors(1)
