@@ -12,8 +12,10 @@ Usage: bench.py [--quick] [NAME ...]
 
 Slow cases are capped: when a size's time, scaled by the work of the next
 size, predicts more than CAP seconds, the larger sizes of that series print
-"skipped".  When a python3 with igraph or networkx is on the machine, the
-closures are also timed there, in a subprocess.  Memory is the resident
+"skipped"; the closure rows have a cap of their own (CLOSURE_CAP).  Where
+an interpreter on the machine has igraph, networkx or scipy, the closures
+and compositions are also timed there, in a child process, on the same
+graph.  The same file runs on Python 2.7 and 3.  Memory is the resident
 size that building 10^6 entries adds, each in a fresh process.  Nothing here
 passes or fails.
 
@@ -23,11 +25,13 @@ builtins, written in that host's idiom (HOST below).
 from __future__ import print_function
 
 import gc
+import glob
 import os
 import random
 import subprocess
 import sys
 import timeit
+import tempfile
 from collections import defaultdict
 
 from ztrel import ztSet, ztDict, ztGraph
@@ -154,14 +158,15 @@ def pair_count(dos):
 DATA = {}
 
 
-def best_time(stmt, fresh):
+def best_time(stmt, fresh, cap=None):
     """Best seconds per run of stmt.
 
     The names of DATA are bound as locals before stmt.  A statement that
     changes its table t (fresh given) runs once per copy of a batch that
     `fresh` makes before each repeat, untimed; the batch is sized so that a
     repeat lasts long enough for the clock.  A first run longer than CAP / 2
-    is the only one."""
+    is the only one (cap: CAP unless given)."""
+    cap = cap or CAP
     bind = "import sys\n_d = sys.modules[%r].DATA\n" % __name__
     bind += "".join("%s = _d[%r]\n" % (k, k) for k in DATA)
     if fresh:
@@ -171,7 +176,7 @@ def best_time(stmt, fresh):
     else:
         timer = lambda batch: timeit.Timer(stmt, bind)
     first = timer(1).timeit(1)
-    if first > CAP / 2 or (QUICK and first > 0.2):
+    if first > cap / 2 or (QUICK and first > 0.2):
         return first
     # Enough runs (or copies) per repeat for about 20 ms.
     batch = max(1, int(0.02 / max(first, 1e-7)))
@@ -305,6 +310,24 @@ HUBS = [
 ]
 
 
+# ------------------------------------------- closure and composition rows
+#
+# The closure rows time tclosure beside a search from every node in Python
+# and, where an interpreter on the machine has them, igraph's reachability
+# from every node and networkx's transitive closure; the composition rows
+# time the product beside a join in Python and scipy's sparse boolean matrix
+# product.  The other tools run in a child process under the interpreter
+# that has them, on the same graph (written to a temporary file), right
+# after ztrel and Python have been timed on it.
+
+# The closure's series may take minutes a row: the "before" tables of slow
+# code must still show them.
+CLOSURE_CAP = 600.0
+# A tool whose closure time predicts more than this at the next size (about
+# four times the work) is not run at larger sizes.
+TOOL_CAP = 120.0
+
+
 def closure_data(size, zt=True):
     kind, n = size
     if kind == "chain":
@@ -317,89 +340,174 @@ def closure_data(size, zt=True):
     return data
 
 
-CHAIN_SIZES = (100, 200, 500, 1000, 2000, 4000)
-RANDOM_SIZES = (500, 1000, 2000, 4000)
+def compose_data(n, zt=True):
+    """n pairs over n / 4 nodes."""
+    pairs = random_pairs(n, max(1, n // 4), 7)
+    data = dict(n=n, pairs=pairs, pt=dict_of_sets(pairs))
+    if zt:
+        data["zt"] = ztGraph(pairs)
+    return data
+
+
+CHAIN_SIZES = (1000, 4000)
+RANDOM_SIZES = (2000, 4000, 8000, 10000)
 CLOSURE = [
     Case("tclosure", "zt.tclosure()", "py_closure(pt)", "a search from every node in Python",
          check=("len(zt.tclosure())", "pair_count(py_closure(pt))")),
 ]
+COMPOSE_SIZES = NS
+COMPOSE = [
+    Case("composition, n / 4 nodes", "zt * zt", "py_compose(pt, pt)", "join over dicts of sets",
+         ops="n", check=("len(zt * zt)", "pair_count(py_compose(pt, pt))")),
+]
 
-# ---------------------------------------------------- other implementations
-
-# Run by a python3 that has igraph or networkx: reads graphs from stdin (one
-# line each: name, node count, then the pairs), prints "name tool seconds"
-# or "name tool skipped" once the next graph of a family is predicted to take
-# longer than the cap.
+# Run by an interpreter that has the tool: argv is the tool, the graph's
+# file (node count, then one pair a line) and a cap in seconds; prints the
+# best time of up to three runs, stopping early once one run is slow.
 EXTERNAL = r"""
 import sys, time
-tool, cap = sys.argv[1], float(sys.argv[2])
+tool, path, cap = sys.argv[1], sys.argv[2], float(sys.argv[3])
+with open(path) as f:
+    n = int(f.readline())
+    edges = [tuple(map(int, line.split())) for line in f]
 if tool == "igraph":
     import igraph
-else:
+    g = igraph.Graph(n=n, edges=edges, directed=True)
+    run = lambda: g.neighborhood(None, order=n, mode="out", mindist=1)
+elif tool == "networkx":
     import networkx
-slow, last = set(), {}
-for line in sys.stdin:
-    f = line.split()
-    name, n, nums = f[0], int(f[1]), list(map(int, f[2:]))
-    family = name.split(":")[0]
-    if family in last and last[family][1] * (n / last[family][0]) ** 2 > cap:
-        slow.add(family)
-    if family in slow:
-        print(name, tool, "skipped", flush=True)
-        continue
-    edges = list(zip(nums[0::2], nums[1::2]))
-    if tool == "igraph":
-        g = igraph.Graph(n=n, edges=edges, directed=True)
-        run = lambda: g.neighborhood(None, order=n, mode="out", mindist=1)
-    else:
-        g = networkx.DiGraph(edges)
-        run = lambda: networkx.transitive_closure(g, reflexive=False)
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - t0)
-        if times[-1] > cap / 4:
-            break
-    # The next graph of the family, about (n' / n)^2 times the work: run it
-    # only when that is predicted to stay under the cap.
-    last[family] = (n, min(times))
-    print(name, tool, min(times), flush=True)
+    g = networkx.DiGraph(edges)
+    run = lambda: networkx.transitive_closure(g, reflexive=False)
+else:
+    import numpy, scipy.sparse
+    rows = numpy.array([e[0] for e in edges], dtype=numpy.int64)
+    cols = numpy.array([e[1] for e in edges], dtype=numpy.int64)
+    a = scipy.sparse.csr_matrix((numpy.ones(len(edges), dtype=bool), (rows, cols)),
+                                shape=(n, n))
+    run = lambda: a.dot(a)
+times = []
+for _ in range(3):
+    t0 = time.time()
+    run()
+    times.append(time.time() - t0)
+    if times[-1] > cap / 4:
+        break
+print(min(times))
 """
 
+# The module each tool is imported as.
+TOOL_MODULES = {"igraph": "igraph", "networkx": "networkx", "scipy": "scipy.sparse"}
 
-def find_python3(module):
-    """A python3 command that imports module, or None."""
-    seen = set()
-    for cmd in ("python3", "/usr/bin/python3"):
-        try:
-            out = subprocess.Popen([cmd, "-c", "import sys, %s; print(sys.executable)" % module],
-                                   stdout=subprocess.PIPE, stderr=open(os.devnull, "w"))
-            path = out.communicate()[0].decode().strip()
-        except OSError:
+
+def interpreter_candidates():
+    """Every python3 found on PATH and under pyenv's root, each once."""
+    found = []
+    for d in os.environ.get("PATH", "").split(os.pathsep):
+        found += sorted(glob.glob(os.path.join(d, "python3*")))
+    try:
+        root = subprocess.Popen(["pyenv", "root"], stdout=subprocess.PIPE,
+                                stderr=open(os.devnull, "w")).communicate()[0]
+        root = root.decode().strip()
+        if root:
+            found += sorted(glob.glob(os.path.join(root, "versions", "*", "bin", "python3")))
+    except OSError:
+        pass
+    seen, result = set(), []
+    for cmd in found:
+        if "-config" in cmd or not os.access(cmd, os.X_OK):
             continue
-        if out.returncode == 0 and path not in seen:
-            return cmd
-        seen.add(path)
-    return None
+        real = os.path.realpath(cmd)
+        if real not in seen:
+            seen.add(real)
+            result.append(cmd)
+    return result
 
 
-def external_times(graphs):
-    """{(name, tool): seconds or None (skipped)} for the tools found."""
-    results = {}
-    for tool in ("igraph", "networkx"):
-        cmd = find_python3(tool)
-        if not cmd:
-            continue
-        text = "".join("%s %d %s\n" % (name, n, " ".join("%d %d" % p for p in pairs))
-                       for name, n, pairs in graphs)
-        proc = subprocess.Popen([cmd, "-c", EXTERNAL, tool, str(CAP)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE)
-        out = proc.communicate(text.encode())[0].decode()
-        for line in out.splitlines():
-            name, _, value = line.split()
-            results[name, tool] = None if value == "skipped" else float(value)
-    return results
+TOOL_INTERPRETERS = {}
+
+
+def interpreter_with(tool):
+    """An interpreter that imports the tool, or None (looked up once)."""
+    if tool not in TOOL_INTERPRETERS:
+        TOOL_INTERPRETERS[tool] = None
+        for cmd in interpreter_candidates():
+            try:
+                rc = subprocess.call([cmd, "-c", "import " + TOOL_MODULES[tool]],
+                                     stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
+            except OSError:
+                continue
+            if rc == 0:
+                TOOL_INTERPRETERS[tool] = cmd
+                break
+    return TOOL_INTERPRETERS[tool]
+
+
+def external_time(tool, n, pairs, cap):
+    """The tool's seconds on the graph, or None when no interpreter has it."""
+    cmd = interpreter_with(tool)
+    if not cmd:
+        return None
+    fd, path = tempfile.mkstemp(prefix="ztrel-bench-", suffix=".txt")
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write("%d\n" % n)
+            f.write("".join("%d %d\n" % p for p in pairs))
+        progress("%s on the same graph" % tool)
+        out = subprocess.Popen([cmd, "-c", EXTERNAL, tool, path, str(cap)],
+                               stdout=subprocess.PIPE).communicate()[0]
+        return float(out) if out.strip() else None
+    finally:
+        os.remove(path)
+
+
+def closure_rows(filters):
+    """The closure table: ztrel, the Python search, igraph, networkx."""
+    chains = CHAIN_SIZES[:1] if QUICK else CHAIN_SIZES
+    randoms = RANDOM_SIZES[:1] if QUICK else RANDOM_SIZES
+    label = lambda s: "%s of %d nodes" % s
+    tools = ("igraph", "networkx")
+    slow_tools = set()
+
+    def others(size):
+        # The tools' time grows about as the closure's pairs do (n^2): a
+        # tool whose last graph predicts more than the cap is not run again.
+        if size is None:
+            return ["skipped", ""] * len(tools)
+        row = []
+        for tool in tools:
+            t = None
+            if tool not in slow_tools:
+                t = external_time(tool, DATA["n"], DATA["pairs"], CLOSURE_CAP)
+                if t is not None and t * 4 > TOOL_CAP:
+                    slow_tools.add(tool)
+            ratio = "%.2f" % (DATA["zt_time"] / t) if t and DATA.get("zt_time") else ""
+            row += [fmt_time(t) if t is not None else "-", ratio]
+        return row
+
+    rows = []
+    for kind, sizes in (("chain", chains), ("random", randoms)):
+        rows += run_series(CLOSURE, [(kind, n) for n in sizes], closure_data, label, filters,
+                           work=lambda s: s[1] ** 2, cap=CLOSURE_CAP, after=others)
+    header = ("case", "graph", "ztrel", "Python search", "ratio", "igraph", "ratio", "networkx",
+              "ratio")
+    return header, [r[:5] + r[7:] for r in rows]
+
+
+def compose_rows(filters):
+    """The composition table: ztrel, the join in Python, scipy's product."""
+    sizes = COMPOSE_SIZES[:1] if QUICK else COMPOSE_SIZES
+
+    def others(size):
+        if size is None:
+            return ["skipped", ""]
+        t = external_time("scipy", max(1, DATA["n"] // 4), DATA["pairs"], CAP)
+        ratio = "%.2f" % (DATA["zt_time"] / t) if t and DATA.get("zt_time") else ""
+        return [fmt_time(t) if t is not None else "-", ratio]
+
+    rows = run_series(COMPOSE, sizes, compose_data, power, filters, after=others)
+    header = ("case", "N", "ztrel", "Python join", "ratio", "ztrel per op", "scipy product",
+              "ratio")
+    return header, [r[:6] + r[7:] for r in rows]
 
 
 # ------------------------------------------------------------------ memory
@@ -481,13 +589,17 @@ def wanted(name, filters):
 
 
 def run_series(cases, sizes, make_data, size_label, filters, work=lambda size: size,
-               together=False):
+               together=False, cap=None, after=None):
     """Times each case at each size; returns the table rows.  The time of a
     size, scaled by the work of the next size over its own, predicts the
     next size; when that is over CAP, the larger sizes of that case (or of
     its alternative) print 'skipped'.  together: the cases share tables that
     cost as much to make as the slowest case, so one ztrel case predicted
-    slow skips the ztrel side of all of them."""
+    slow skips the ztrel side of all of them.  cap: CAP unless given.
+    after(size), when given, returns more columns for each row of the size,
+    with the size's data and the last case's ztrel time (zt_time) in DATA;
+    after(None) gives the columns of a size not run."""
+    cap = cap or CAP
     cases = [c for c in cases if wanted(c.name, filters)]
     rows = []
     slow = {}
@@ -495,7 +607,8 @@ def run_series(cases, sizes, make_data, size_label, filters, work=lambda size: s
         growth = (float(work(sizes[index + 1])) / work(size)) if index + 1 < len(sizes) else 1
         if all(slow.get(c.name) and slow.get(c.name + " alt") for c in cases):
             for c in cases:
-                rows.append((c.name, size_label(size), "skipped", "skipped", "", "", c.label))
+                rows.append((c.name, size_label(size), "skipped", "skipped", "", "", c.label) +
+                            tuple(after(None) if after else ()))
             continue
         DATA.clear()
         DATA.update(globals_for_timing())
@@ -504,14 +617,14 @@ def run_series(cases, sizes, make_data, size_label, filters, work=lambda size: s
             progress("%s, %s" % (c.name, size_label(size)))
             zt = alt = None
             if not slow.get(c.name):
-                zt = best_time(c.zt, c.fresh[0])
-                slow[c.name] = zt * growth > CAP
+                zt = best_time(c.zt, c.fresh[0], cap)
+                slow[c.name] = zt * growth > cap
             if not slow.get(c.name + " alt"):
-                alt = best_time(c.alt, c.fresh[1])
-                slow[c.name + " alt"] = alt * growth > CAP
+                alt = best_time(c.alt, c.fresh[1], cap)
+                slow[c.name + " alt"] = alt * growth > cap
             # Both sides must compute the same thing; checked once, after
             # timing, and only where one more run is cheap.
-            if c.check and None not in (zt, alt) and max(zt, alt) < CAP:
+            if c.check and None not in (zt, alt) and max(zt, alt) < cap:
                 got = [eval(e, dict(DATA)) for e in c.check]
                 if got[0] != got[1]:
                     raise SystemExit("%s: ztrel gives %r, the alternative %r" %
@@ -521,8 +634,9 @@ def run_series(cases, sizes, make_data, size_label, filters, work=lambda size: s
                 ops = eval(c.ops, dict(DATA))
                 per = "%.0f ns" % (zt / ops * 1e9)
             ratio = "%.2f" % (zt / alt) if zt is not None and alt is not None else ""
+            DATA["zt_time"] = zt
             rows.append((c.name, size_label(size), fmt_time(zt), fmt_time(alt), ratio, per,
-                         c.label))
+                         c.label) + tuple(after(size) if after else ()))
         if together and any(slow.get(c.name) for c in cases):
             for c in cases:
                 slow[c.name] = True
@@ -533,6 +647,7 @@ def run_series(cases, sizes, make_data, size_label, filters, work=lambda size: s
 
 def globals_for_timing():
     return dict(ztSet=ztSet, ztDict=ztDict, ztGraph=ztGraph, defaultdict=defaultdict,
+                iteritems=iteritems,
                 py_compose=py_compose, py_invert=py_invert, py_reachable=py_reachable,
                 py_closure=py_closure, pair_count=pair_count, dict_of_sets=dict_of_sets)
 
@@ -568,30 +683,10 @@ def main(argv):
     if rows:
         print_table(header, rows)
 
-    chains = CHAIN_SIZES[:3] if QUICK else CHAIN_SIZES
-    randoms = RANDOM_SIZES[:2] if QUICK else RANDOM_SIZES
-    specs = [("chain", n) for n in chains] + [("random", n) for n in randoms]
-    if wanted("tclosure", filters):
-        label = lambda s: "%s of %d nodes" % ("chain" if s[0] == "chain" else "random", s[1])
-        graphs = []
-        for kind, n in specs:
-            graphs.append(("%s:%d" % (kind, n), n, closure_data((kind, n), False)["pairs"]))
-        progress("igraph / networkx")
-        external = external_times(graphs)
-        del graphs
-        # The work of a closure: the pairs it holds, about n^2.
-        work = lambda s: s[1] ** 2
-        rows = run_series(CLOSURE, [s for s in specs if s[0] == "chain"], closure_data, label,
-                          filters, work)
-        rows += run_series(CLOSURE, [s for s in specs if s[0] == "random"], closure_data, label,
-                           filters, work)
-        out = []
-        for row, (kind, n) in zip(rows, specs):
-            name = "%s:%d" % (kind, n)
-            ig, nx = external.get((name, "igraph"), "-"), external.get((name, "networkx"), "-")
-            fmt = lambda t: t if t == "-" else fmt_time(t)
-            out.append(row[:5] + (fmt(ig), fmt(nx)))
-        print_table(("case", "graph", "ztrel", "Python search", "ratio", "igraph", "networkx"), out)
+    for make_rows in (closure_rows, compose_rows):
+        header, rows = make_rows(filters)
+        if rows:
+            print_table(header, rows)
 
     if wanted("memory", filters):
         n = 10 ** 5 if QUICK else 10 ** 6

@@ -711,6 +711,13 @@ void tableYieldKeys(Table *t, PyObject **items) {
 // ---- growth and shrinking -------------------------------------------------------
 
 // Puts the items of one group of the old array into the table's new array.
+// The fill cursor and the search of the placement (tablePlace) running
+// now: a growth of its table during the placement hands them its own
+// cursor, right for the new array, so the next placements need not walk
+// their chains from the root.
+static FillCursor *placingCursor = nullptr;
+static Search *placingSearch = nullptr;
+
 static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_t *cursor) {
     for (int j = 0; j < GROUP_SIZE; ++j) {
         Table view{};
@@ -758,12 +765,24 @@ int resizeTable(Table *t, int32_t expected) {
     int ok = 1;
     if (flag == GRAPH_FLAG)
         cursor = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * sizeof(int32_t)));
+    if (cursor)
+        memset(cursor, 0xff, static_cast<size_t>(t->size) * sizeof(int32_t));
     const size_t bytes = groupBytes(flag);
     unsigned char *old = static_cast<unsigned char *>(oldGroups);
     for (int32_t g = 0; g < oldCount && ok; ++g) {
         int32_t state = reinterpret_cast<SetGroup *>(old + g * bytes)->state;
         if (state == ROOT || state == OVERFLOW)
             ok = reinsertGroup(old + g * bytes, flag, t, cursor);
+    }
+    if (ok && cursor && placingSearch && placingSearch->t == t) {
+        // The placement goes on in the new array with this cursor, which
+        // the rest of its search keeps right (moveOccupant).
+        placingCursor->reset();
+        placingCursor->group = cursor;
+        placingCursor->size = t->size;
+        placingSearch->cursor = cursor;
+        placingSearch->cursorSize = t->size;
+        cursor = nullptr;
     }
     ztFree(cursor);
     if (!ok) {
@@ -789,4 +808,92 @@ int resizeTable(Table *t, int32_t expected) {
     indexRebuild(t, false);
     ztFree(oldGroups);
     return 1;
+}
+
+// ---- placement of items known to be absent ---------------------------------------
+
+void FillCursor::reset() {
+    ztFree(group);
+    group = nullptr;
+    size = 0;
+}
+
+namespace {
+
+// Fills empty cell j of group g of chain root, which the placement's walk
+// would fill, and moves the cursor there.
+int placeAt(Table *t, FillCursor *cursor, int32_t root, int32_t g, int j, PyObject *key,
+            PyObject *value, int32_t hash, bool borrowed, MatchOut *out) {
+    PairGroup &G = groupOf<PairCell>(t, g);
+    if (!borrowed) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+    }
+    G.cells.hash[j] = hash;
+    G.cells.key[j] = key;
+    G.cells.value[j] = value;
+    t->changes++;
+    t->entries++;
+    cursor->group[root] = g;
+    out->pos = Position{root, g, j};
+    out->cell = CellRef{&G.cells.hash[j], &G.cells.key[j], &G.cells.value[j]};
+    out->hash = hash;
+    out->isNew = 1;
+    return 1;
+}
+
+}  // namespace
+
+int tablePlace(Table *t, FillCursor *cursor, PyObject *key, PyObject *value, int32_t hash,
+               bool borrowed, MatchOut *out) {
+    if (cursor->size != t->size) {
+        // Made for another array (or none yet): every chain starts at its root.
+        cursor->reset();
+        cursor->group = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * 4));
+        if (cursor->group) {
+            cursor->size = t->size;
+            memset(cursor->group, 0xff, static_cast<size_t>(t->size) * 4);
+        }
+    }
+    // The common case inline: the chain exists and the cursor's group has
+    // an empty cell, the chain's first (every cell before the cursor's
+    // group is used, and a group fills from its first cell).
+    if (cursor->size == t->size && t->size > 0 && t->flag != SET_FLAG) {
+        const int32_t root =
+            static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
+        if (groupOf<PairCell>(t, root).state == ROOT) {
+            const int32_t g = cursor->group[root] >= 0 ? cursor->group[root] : root;
+            PairGroup &G = groupOf<PairCell>(t, g);
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                if (G.cells.hash[j] != -1)
+                    continue;
+                return placeAt(t, cursor, root, g, j, key, value, hash, borrowed, out);
+            }
+            // A full last group: the chain is exhausted, and a free group
+            // joins it as the walk would add it.
+            const int32_t f = t->freeGroup;
+            if (G.link == root && f != -1) {
+                takeFreeGroup(t, f);
+                PairGroup &F = groupOf<PairCell>(t, f);
+                F.state = OVERFLOW;
+                F.link = root;
+                G.link = f;
+                t->changes++;
+                return placeAt(t, cursor, root, f, 0, key, value, hash, borrowed, out);
+            }
+        }
+    }
+    Search s{t, key, value, 1, hash};
+    s.placeOnly = true;
+    s.borrowed = borrowed;
+    s.cursor = cursor->group;
+    s.cursorSize = cursor->size;
+    placingCursor = cursor;
+    placingSearch = &s;
+    int r = matchKind(t->flag, s, FRESH_SEARCH, out);
+    placingCursor = nullptr;
+    placingSearch = nullptr;
+    if (r == 1 && cursor->size == t->size)
+        cursor->group[out->pos.root] = out->pos.group;
+    return r;
 }

@@ -480,6 +480,31 @@ void tableYieldKeys(Table *t, PyObject **items);
 // with its references (no reference count changes, no Python code).
 int resizeTable(Table *t, int32_t expected);
 
+// Placement of items known to be absent, as puts of them would place them
+// (the chain's first empty cell, a new group, growth), with no comparison.
+// `cursor` keeps per root position a group at or before the chain's first
+// empty cell, so a placement need not walk the chain from its root; it is
+// made afresh (every entry "the root") whenever the table's size differs
+// from the one it was made for, and without memory for it the placement
+// walks the chain.  Only placements through it may change the table while
+// it is in use, apart from emptying cells, after which reset() it.
+struct FillCursor {
+    int32_t *group = nullptr;
+    int32_t size = 0;
+    FillCursor() = default;
+    FillCursor(const FillCursor &) = delete;
+    FillCursor &operator=(const FillCursor &) = delete;
+    ~FillCursor() { reset(); }
+    void reset();
+};
+// Places (key, value) (a set: value ignored) with hash; borrowed: no new
+// references (the caller keeps the objects alive and empties the cells
+// before the table is released).  The pair index is not told: use it on a
+// table without one.  1 placed (out->pos and out->cell name the cell), -1
+// failed (MemoryError of a growth).
+int tablePlace(Table *t, FillCursor *cursor, PyObject *key, PyObject *value, int32_t hash,
+               bool borrowed, MatchOut *out);
+
 // Sets KeyError with `key` as its one argument (a tuple key stays whole).
 void setKeyError(PyObject *key);
 
@@ -548,6 +573,29 @@ int tableWithin(Table *inner, Table *outer, int *distinct = nullptr);
 // kept on the stack.
 constexpr size_t IN_PLACE_MARK_BYTES = 64;
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
+
+// ---- the relational operations on node ids (closure.cpp) ------------------
+// How often each fast path ran to its end, and how often it gave the
+// operation back to the general loop (cells not all indexable, or no memory
+// for its arrays); `enabled` false (tests only) sends every operation to the
+// general loop, so that tests can compare the two.
+struct FastPaths {
+    bool enabled = true;
+    long closure = 0, closureFallbacks = 0;
+    long transpose = 0, transposeFallbacks = 0;
+    long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
+};
+FastPaths &fastPaths();
+// The closure loop of graph g (see closure.cpp) into r, an empty graph sized
+// for g's entries with g's dirty mark, when every cell of g is indexable.
+// 1 done, 0 not done: run the general loop on a fresh r, as r may hold
+// part of the puts; -1 failed (exception set).
+int tableClosureByIds(Table *r, Table *g);
+// The transposition of graph source into target, an empty graph, when
+// every cell of source is indexable: the puts of tableTranspose, in its
+// order, each a placement.  1 done, 0 not done (target untouched), -1
+// failed (exception set; target may hold part of the puts).
+int tableTransposeByPlacement(Table *target, Table *source);
 
 // ---- the comparison memo (memo.cpp) -------------------------------------------
 // Comparing two tables that hold tables compares the inner tables in each

@@ -181,6 +181,11 @@ PyObject *wrapperInvert(PyObject *t) {
     if (!result)
         return nullptr;
     carryDirty(result.get(), t, nullptr);
+    // A graph of indexable cells: each put a placement.
+    int fast = flagOf(t) == GRAPH_FLAG ? tableTransposeByPlacement(tableOf(result.get()), tableOf(t))
+                                       : 0;
+    if (fast != 0)
+        return fast > 0 ? result.release() : nullptr;
     if (tableTranspose(tableOf(result.get()), tableOf(t)) != 0)
         return nullptr;
     return result.release();

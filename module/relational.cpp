@@ -271,6 +271,17 @@ PyObject *wrapperTclosure(PyObject *self, PyObject *argument) {
     Table *r = tableOf(closure.get());
     if (g->dirty)
         r->dirty = 1;
+    // The same puts on node ids when every cell is indexable; otherwise, or
+    // without memory for its arrays, the loop below on a fresh closure.
+    int fast = tableClosureByIds(r, g);
+    if (fast != 0)
+        return fast > 0 ? closure.release() : nullptr;
+    closure = Ref(newWrapper(g->entries, GRAPH_FLAG));
+    if (!closure)
+        return nullptr;
+    r = tableOf(closure.get());
+    if (g->dirty)
+        r->dirty = 1;
     if (tableAugment(r, g) != 0)
         return nullptr;
     // One scratch table holds each pass's new pairs; it is cleared, not
@@ -427,6 +438,14 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
                 return nullptr;
         }
     } else {
+        // The pairs of a graph are distinct: when they are all indexable
+        // (so stay distinct whatever the probes run), each put is a
+        // placement of an absent pair.
+        const bool place =
+            fastPaths().enabled && own->flag == GRAPH_FLAG && tableAllIndexable(own);
+        if (own->flag == GRAPH_FLAG)
+            ++(place ? fastPaths().restriction : fastPaths().restrictionFallbacks);
+        FillCursor cursor;
         for (walkerInit(&w, own); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
             const int32_t h = w.hash;
@@ -434,7 +453,11 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
             keyScanInit(&kw, arg, k.get(), h);
             if (kw.valid < 0)
                 return nullptr;
-            if (kw.valid == 1 && TableGet1(r, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)
+            if (kw.valid != 1)
+                continue;
+            MatchOut m{};
+            if (place ? tablePlace(r, &cursor, k.get(), v.get(), h, false, &m) != 1
+                      : TableGet1(r, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)
                 return nullptr;
         }
     }

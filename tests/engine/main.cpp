@@ -331,6 +331,7 @@ void EngineTest::SetUp() {
 
 void EngineTest::TearDown() {
     ztAllocFailAfter(0);
+    fastPaths().enabled = true;  // a test that turned them off and stopped early
     if (PyErr_Occurred()) {
         PyErr_Print();
         ADD_FAILURE() << "the test left an exception pending";

@@ -57,6 +57,39 @@ const char *kGraphs =
     "        g.Soil()\n"
     "    if seed % 6 == 2 and pairs:\n"
     "        g.delete_arc(*pairs[0])\n"
+    "    return g\n"
+    "def indexable_nodes(rnd, n):\n"
+    "    kind = rnd.randrange(5)\n"
+    "    if kind == 0:\n"
+    "        return list(range(n))\n"
+    "    if kind == 1:\n"
+    "        return ['v%d' % i for i in range(n)]\n"
+    "    if kind == 2:\n"
+    "        return [i * 2 ** 32 + i % 7 for i in range(n)]\n"
+    "    if kind == 3:\n"
+    "        return [(i % 3, 'p%d' % (i // 3)) for i in range(n)]\n"
+    "    pool = [1, 1.0, True, 2, 2.0, -1, 0, 0.0, False, None, 'a', (1, 2), (1.0, 2), 7.5]\n"
+    "    return pool + [rnd.choice([i, float(i), 's%d' % i, (i,)]) for i in range(n)]\n"
+    "def indexable_graph(seed):\n"
+    "    rnd = random.Random(seed)\n"
+    "    n = rnd.choice([1, 3, 10, 40, 100, 160])\n"
+    "    nodes = indexable_nodes(rnd, n)\n"
+    "    arcs = int(len(nodes) * rnd.choice([0.5, 1.0, 1.5, 2.5]))\n"
+    "    pairs = [(rnd.choice(nodes), rnd.choice(nodes)) for i in range(arcs)]\n"
+    "    if seed % 4 == 0:\n"
+    "        order = list(nodes)\n"
+    "        rnd.shuffle(order)\n"
+    "        pairs += zip(order, order[1:])\n"
+    "    if seed % 8 == 0:\n"
+    "        pairs += [(x, x) for x in rnd.sample(nodes, min(len(nodes), 3))]\n"
+    "    g = ztGraph(pairs)\n"
+    "    if seed % 6 == 1:\n"
+    "        g.Soil()\n"
+    "    for p in pairs[:seed % 3 * 5]:\n"
+    "        try:\n"
+    "            g.delete_arc(*p)\n"
+    "        except KeyError:\n"
+    "            pass\n"
     "    return g\n";
 
 class Closure : public EngineTest {
@@ -123,6 +156,30 @@ Ref plainClosure(PyObject *graphObject) {
     return closure;
 }
 
+// The whole layout of two tables: the same array, free list and groups in
+// the same states and chains, and the same hash and the same key and value
+// objects in every used cell (so items(), repr and dump agree).
+void expectSameLayout(Table *a, Table *b, int seed) {
+    ASSERT_EQ(a->size, b->size) << seed;
+    ASSERT_EQ(a->entries, b->entries) << seed;
+    ASSERT_EQ(a->freeGroup, b->freeGroup) << seed;
+    ASSERT_EQ(a->dirty, b->dirty) << seed;
+    for (int32_t g = 0; g < a->groupCount; ++g) {
+        ASSERT_EQ(groupState(a, g), groupState(b, g)) << seed << " group " << g;
+        ASSERT_EQ(groupLink(a, g), groupLink(b, g)) << seed << " group " << g;
+        if (groupState(a, g) != ROOT && groupState(a, g) != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            CellRef x = tableCell(a, g, j), y = tableCell(b, g, j);
+            ASSERT_EQ(*x.hash, *y.hash) << seed << " cell " << g << "." << j;
+            if (*x.hash == -1)
+                continue;
+            ASSERT_EQ(*x.key, *y.key) << seed << " cell " << g << "." << j;
+            ASSERT_EQ(*x.value, *y.value) << seed << " cell " << g << "." << j;
+        }
+    }
+}
+
 // The reachable loop as written plainly, with clearTable on both scratch
 // sets every pass.
 Ref plainReachable(PyObject *graphObject, PyObject *start) {
@@ -158,6 +215,145 @@ TEST_F(Closure, TclosureMakesThePlainLoopsTable) {
         EXPECT_EQ(cells(tableOf(got.get())), cells(tableOf(want.get()))) << "seed " << seed;
         EXPECT_EQ(tableOf(got.get())->dirty, tableOf(want.get())->dirty) << seed;
         EXPECT_TABLE_OK(tableOf(got.get()));
+    }
+}
+
+// On graphs of indexable nodes (equal nodes of different types among them,
+// colliding hashes, holes left by deletions, growths of the closure and of
+// its scratch graph), tclosure on node ids leaves the layout the general
+// loop leaves; graphs with a cell not indexable go to the general loop.
+TEST_F(Closure, TclosureOnIdsLaysOutAsTheGeneralLoop) {
+    long fastRuns = 0, generalRuns = 0;
+    for (const char *maker : {"indexable_graph", "closure_graph"}) {
+        Ref fn = pyGlobal(maker);
+        for (int seed = 0; seed < 300; ++seed) {
+            Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+            ASSERT_TRUE(g);
+            Table *t = tableOf(g.get());
+            const long onIds = tableAllIndexable(t) && t->entries > 0;
+            const FastPaths before = fastPaths();
+            Ref got(wrapperTclosure(g.get(), nullptr));
+            ASSERT_TRUE(got) << maker << " " << seed;
+            EXPECT_EQ(fastPaths().closure - before.closure, onIds) << maker << " " << seed;
+            EXPECT_EQ(fastPaths().closureFallbacks - before.closureFallbacks, 1 - onIds)
+                << maker << " " << seed;
+            fastRuns += onIds;
+            generalRuns += 1 - onIds;
+            fastPaths().enabled = false;
+            Ref want(wrapperTclosure(g.get(), nullptr));
+            fastPaths().enabled = true;
+            ASSERT_TRUE(want) << seed;
+            expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+            EXPECT_TABLE_OK(tableOf(got.get()));
+        }
+    }
+    EXPECT_GT(fastRuns, 200);
+    EXPECT_GT(generalRuns, 50);
+}
+
+// The operations with a path on node ids or by placement, each with the
+// counters of its fast path.
+struct FastOperation {
+    const char *name;
+    PyObject *(*run)(PyObject *g, PyObject *h);
+    long FastPaths::*done;
+    long FastPaths::*gaveWay;
+};
+const FastOperation kFastOperations[] = {
+    {"tclosure", [](PyObject *g, PyObject *) { return wrapperTclosure(g, nullptr); },
+     &FastPaths::closure, &FastPaths::closureFallbacks},
+    {"transpose", [](PyObject *g, PyObject *) { return wrapperInvert(g); },
+     &FastPaths::transpose, &FastPaths::transposeFallbacks},
+    {"restrict", [](PyObject *g, PyObject *h) { return wrapperRestrict(g, h); },
+     &FastPaths::restriction, &FastPaths::restrictionFallbacks},
+};
+
+// Transposition and restrict on graphs of indexable nodes leave the general
+// walk's layout; other graphs take the general walk.
+TEST_F(Closure, TransposeAndRestrictLayOutAsTheGeneralWalk) {
+    long fastRuns = 0, generalRuns = 0;
+    for (const char *maker : {"indexable_graph", "closure_graph"}) {
+        Ref fn = pyGlobal(maker);
+        for (int seed = 0; seed < 200; ++seed) {
+            Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+            Ref h(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed / 2 * 2));
+            ASSERT_TRUE(g && h);
+            Table *t = tableOf(g.get()), *u = tableOf(h.get());
+            for (const FastOperation &op : {kFastOperations[1], kFastOperations[2]}) {
+                const bool restrict = op.run == kFastOperations[2].run;
+                // restrict places whatever its argument holds; it walks g
+                // while g has at most 4 times the argument's entries.
+                if (restrict && t->entries > 4 * static_cast<int64_t>(u->entries))
+                    continue;
+                const long onIds = tableAllIndexable(t) && (restrict || t->entries > 0);
+                const FastPaths before = fastPaths();
+                Ref got(op.run(g.get(), h.get()));
+                ASSERT_TRUE(got) << op.name << " " << maker << " " << seed;
+                EXPECT_EQ(fastPaths().*op.done - before.*op.done, onIds)
+                    << op.name << " " << maker << " " << seed;
+                EXPECT_EQ(fastPaths().*op.gaveWay - before.*op.gaveWay, 1 - onIds)
+                    << op.name << " " << maker << " " << seed;
+                fastRuns += onIds;
+                generalRuns += 1 - onIds;
+                fastPaths().enabled = false;
+                Ref want(op.run(g.get(), h.get()));
+                fastPaths().enabled = true;
+                ASSERT_TRUE(want) << seed;
+                expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+                EXPECT_TABLE_OK(tableOf(got.get()));
+            }
+        }
+    }
+    EXPECT_GT(fastRuns, 200);
+    EXPECT_GT(generalRuns, 50);
+}
+
+// Without memory for its arrays, a fast path gives way to the general one,
+// which makes the same result; without memory for a fill cursor the
+// placements walk the chains; a failure neither can absorb (a growth of
+// the result) raises MemoryError.
+TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
+    Ref fn = pyGlobal("indexable_graph");
+    for (const FastOperation &op : kFastOperations) {
+        for (int seed : {12, 20, 24}) {
+            Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+            ASSERT_TRUE(g && tableAllIndexable(tableOf(g.get())));
+            ASSERT_GT(tableOf(g.get())->entries, 0);
+            fastPaths().enabled = false;
+            Ref want(op.run(g.get(), g.get()));
+            fastPaths().enabled = true;
+            ASSERT_TRUE(want);
+            long gaveWay = 0, failed = 0;
+            for (long n = 1;; ++n) {
+                ASSERT_LE(n, 1000);
+                const std::string where = std::string(op.name) + " " + std::to_string(seed) +
+                                          " " + std::to_string(n);
+                const long live = ztAllocLive(), fallbacks = fastPaths().*op.gaveWay;
+                ztAllocFailAfter(n);
+                Ref got(op.run(g.get(), g.get()));
+                if (ztAllocFailAfter(0) != 0) {
+                    ASSERT_TRUE(got);
+                    expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+                    break;
+                }
+                if (got) {
+                    gaveWay += fastPaths().*op.gaveWay - fallbacks;
+                    expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+                    EXPECT_TABLE_OK(tableOf(got.get()));
+                } else {
+                    ++failed;
+                    EXPECT_TRUE(raised(PyExc_MemoryError)) << where;
+                }
+                got = Ref();
+                EXPECT_EQ(ztAllocLive(), live) << where;
+            }
+            // Transposition and restrict have no arrays of their own to give
+            // way for.
+            if (op.done == &FastPaths::closure) {
+                EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
+            }
+            EXPECT_GT(failed, 0) << op.name << " " << seed;
+        }
     }
 }
 

@@ -285,12 +285,15 @@ TEST_F(Slots, ComparisonMemoRecordsNestedPairsUntilTheOutermostEnds) {
 
 TEST_F(Slots, TclosureFailsWhenItsScratchTableCannotBeMade) {
     Ref g = make("ztGraph([(1, 2), (2, 3)])");
-    // Allocations: the result wrapper, its groups (sized for the graph, so
-    // the copy does not grow), then the scratch table's groups.
+    // Allocations of the general loop: the result wrapper, its groups (sized
+    // for the graph, so the copy does not grow), then the scratch table's
+    // groups.
+    fastPaths().enabled = false;
     ztAllocFailAfter(3);
     EXPECT_EQ(wrapperTclosure(g.get(), nullptr), nullptr);
     EXPECT_TRUE(raised(PyExc_MemoryError));
     ztAllocFailAfter(0);
+    fastPaths().enabled = true;
     Ref closure(wrapperTclosure(g.get(), nullptr));
     ASSERT_TRUE(closure);
     EXPECT_EQ(tableOf(closure.get())->entries, 3);

@@ -1,0 +1,547 @@
+// closure.cpp: the transitive closure of a graph whose cells are all
+// indexable, computed on dense node ids.
+//
+// The closure loop (module/relational.cpp, wrapperTclosure) is: put the
+// graph's pairs into the closure; then, pass by pass, compose the graph with
+// the pairs the last pass added (the whole closure at first), in the
+// graph's walk order and each key's chain order of the closure, put each
+// pair (a, c) not yet in the closure into a scratch graph, and put the
+// scratch graph's pairs, in its walk order, into the closure.  This file
+// makes exactly those puts, in that order, into a closure and a scratch
+// graph of its own, but answers every question the loop asks a table
+// without searching one:
+//  - equal nodes get one dense id (indexable objects compare and hash
+//    without Python code, and the equality classes are fixed);
+//  - "(a, c) in the closure or already in this pass" is one bit of an
+//    ids x ids matrix (a pair enters the scratch graph only when its bit is
+//    clear, and the closure only from there);
+//  - each put is of a pair known to be absent, so it is a placement
+//    (tablePlace) from a per-root fill cursor: the chain's first empty cell;
+//  - the pairs of the last pass, per key in the closure's chain order, are
+//    lists of ids: the scratch graph's walk order when the closure did not
+//    grow in that pass (each chain received its new pairs at its end, in that
+//    order), and otherwise read from the closure's chains.
+// The scratch graph holds borrowed references (the graph's own objects,
+// alive and unchanged throughout: no Python code runs) and is emptied by
+// the cells the pass filled, as clearTable leaves it.
+#include <algorithm>
+
+#include "table.h"
+
+namespace {
+
+FastPaths counts;
+
+// A growable array of trivially copyable elements from the engine's
+// allocator; false (nothing set) when memory runs out.
+template <class T>
+struct Array {
+    T *data = nullptr;
+    size_t count = 0, capacity = 0;
+    Array() = default;
+    Array(const Array &) = delete;
+    Array &operator=(const Array &) = delete;
+    ~Array() { ztFree(data); }
+    bool reserve(size_t n) {
+        if (n <= capacity)
+            return true;
+        size_t grown = std::max(n, capacity ? 2 * capacity : size_t(64));
+        T *bigger = static_cast<T *>(ztAlloc(sizeof(T) * grown));
+        if (!bigger)
+            return false;
+        if (count)
+            memcpy(static_cast<void *>(bigger), data, sizeof(T) * count);
+        ztFree(data);
+        data = bigger;
+        capacity = grown;
+        return true;
+    }
+    // n elements, each byte set to `fill`.
+    bool assign(size_t n, unsigned char fill) {
+        if (!reserve(n))
+            return false;
+        memset(static_cast<void *>(data), fill, sizeof(T) * n);
+        count = n;
+        return true;
+    }
+    bool push(const T &v) {
+        if (count == capacity && !reserve(count + 1))
+            return false;
+        data[count++] = v;
+        return true;
+    }
+    T &operator[](size_t i) { return data[i]; }
+};
+
+inline uint64_t mixPointer(const void *p) {
+    uint64_t x = reinterpret_cast<uintptr_t>(p);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+inline uint64_t mixHash(HostHash h) {
+    uint64_t x = static_cast<uint64_t>(h);
+    x ^= x >> 31;
+    x *= 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    return x;
+}
+
+// The slots of an open-addressing table for `items` at most half full: a
+// power of two, at least `least`.
+inline size_t slotsFor(size_t items, size_t least) {
+    size_t slots = least;
+    while (slots < 2 * items)
+        slots *= 2;
+    return slots;
+}
+
+// Calls f(key, value, hash, cell number) on every used cell of graph t in
+// walk order (group number, then cell) while it returns 1; returns the
+// first other result, or 1.
+template <class F>
+int forEachPair(const Table *t, F f) {
+    for (int32_t gi = 0; gi < t->groupCount; ++gi) {
+        PairGroup &G = groupOf<PairCell>(t, gi);
+        if (G.state != ROOT && G.state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (G.cells.hash[j] == -1)
+                continue;
+            int rc = f(G.cells.key[j], G.cells.value[j], G.cells.hash[j], gi * GROUP_SIZE + j);
+            if (rc != 1)
+                return rc;
+        }
+    }
+    return 1;
+}
+
+// Dense ids of the graph's nodes by equality class.  An object is found by
+// its address first (each distinct object is hashed and compared once),
+// then by its hash and equality.  Only indexable objects enter: their hash
+// and comparison run no Python code.
+class NodeIds {
+  public:
+    // Room for `objects` distinct objects; false without memory.
+    bool init(size_t objects) {
+        const size_t slots = slotsFor(objects, 16);
+        mask_ = slots - 1;
+        return byAddress_.assign(slots, 0) && byClass_.assign(slots, 0);
+    }
+    // The id of o: >= 0, or -1 failed (exception set: a fatal comparison
+    // error), -2 the fast path cannot go on (cleared).
+    int32_t idOf(PyObject *o) {
+        size_t i = mixPointer(o) & mask_;
+        for (; byAddress_[i].object; i = (i + 1) & mask_)
+            if (byAddress_[i].object == o)
+                return byAddress_[i].id;
+        HostHash h = PyObject_Hash(o);
+        if (h == -1) {
+            PyErr_Clear();
+            return -2;
+        }
+        size_t k = mixHash(h) & mask_;
+        int32_t id = -1;
+        for (; byClass_[k].object; k = (k + 1) & mask_) {
+            if (byClass_[k].hash != h)
+                continue;
+            int eq = quickEqual(o, byClass_[k].object);
+            if (eq == -2) {
+                eq = PyObject_RichCompareBool(o, byClass_[k].object, Py_EQ);
+                if (eq < 0) {
+                    if (fatalCompareError())
+                        return -1;
+                    PyErr_Clear();
+                    return -2;
+                }
+            }
+            if (eq) {
+                id = byClass_[k].id;
+                break;
+            }
+        }
+        if (id < 0) {
+            id = count_++;
+            byClass_[k] = Entry{o, h, id};
+        }
+        byAddress_[i] = Entry{o, 0, id};
+        return id;
+    }
+    // The id of an object already seen (by address).
+    int32_t known(PyObject *o) const {
+        size_t i = mixPointer(o) & mask_;
+        while (byAddress_.data[i].object != o)
+            i = (i + 1) & mask_;
+        return byAddress_.data[i].id;
+    }
+    int32_t count() const { return count_; }
+
+  private:
+    struct Entry {
+        PyObject *object;
+        HostHash hash;
+        int32_t id;
+    };
+    Array<Entry> byAddress_, byClass_;
+    size_t mask_ = 0;
+    int32_t count_ = 0;
+};
+
+// One pair on its way: ids, objects, the key's stored hash, and where it
+// was placed in the scratch graph.
+struct Pair {
+    int32_t a, c;
+    PyObject *key, *value;
+    int32_t hash;
+    int32_t cell;
+};
+
+// A pair of the last pass as composition reads it.
+struct Next {
+    int32_t c;
+    PyObject *value;
+};
+
+// The largest matrix of ids the fast path takes (bytes).
+constexpr uint64_t MAX_MATRIX_BYTES = uint64_t(1) << 30;
+
+class Closure {
+  public:
+    Closure(Table *r, Table *g) : r_(r), g_(g) {}
+    ~Closure() {
+        forgetScratch();
+        discardTable(&scratch_);
+    }
+
+    // 1 done, 0 the general loop must run (r may hold some of the puts), -1
+    // failed.
+    int run() {
+        int rc = prepare();
+        if (rc <= 0)
+            return rc;
+        // The graph's pairs, in its walk order, are the first batch.
+        for (size_t i = 0; i < edges_.count; ++i) {
+            Pair p{edges_[i].a, edges_[i].b, edges_[i].key, edges_[i].value, edges_[i].hash, -1};
+            if (testAndSet(p.a, p.c))
+                return 0;  // an equal pair twice: leave it to the general loop
+            if (!batch_.push(p))
+                return 0;
+        }
+        rc = putBatch();
+        if (rc <= 0)
+            return rc;
+        if (!initTable(&scratch_, GRAPH_FLAG, 0))
+            return -1;
+        for (;;) {
+            rc = composePass();
+            if (rc <= 0)
+                return rc;
+            if (batch_.count == 0)
+                return 1;
+            rc = orderByScratch();
+            if (rc > 0)
+                rc = putBatch();
+            emptyScratch();
+            if (rc <= 0)
+                return rc;
+        }
+    }
+
+  private:
+    struct Edge {
+        int32_t a, b;
+        PyObject *key, *value;
+        int32_t hash;
+    };
+
+    int prepare() {
+        if (!counts.enabled || !tableAllIndexable(g_) || g_->entries == 0)
+            return 0;
+        if (!ids_.init(2 * static_cast<size_t>(g_->entries)) ||
+            !edges_.reserve(static_cast<size_t>(g_->entries)))
+            return 0;
+        const uint32_t changes = g_->changes;
+        int rc = forEachPair(g_, [&](PyObject *key, PyObject *value, int32_t hash, int32_t) {
+            int32_t a = ids_.idOf(key);
+            int32_t b = a < 0 ? a : ids_.idOf(value);
+            if (b < 0)
+                return b == -1 ? -1 : 0;
+            edges_.push(Edge{a, b, key, value, hash});
+            return 1;
+        });
+        if (rc != 1)
+            return rc;
+        // Indexable objects run no code; should one have, go the general way.
+        if (g_->changes != changes)
+            return 0;
+        n_ = static_cast<uint64_t>(ids_.count());
+        words_ = (n_ + 63) / 64;
+        if (words_ * n_ * 8 > MAX_MATRIX_BYTES)
+            return 0;
+        if (!matrix_.assign(static_cast<size_t>(words_ * n_), 0) ||
+            !start_.assign(n_, 0) || !length_.assign(n_, 0) || !stamp_.assign(n_, 0) ||
+            !mark_.assign(n_, 0))
+            return 0;
+        indexDrop(r_);
+        return 1;
+    }
+
+    // Sets the bit of (a, c); true when it was set already.
+    bool testAndSet(int32_t a, int32_t c) {
+        uint64_t &w = matrix_[static_cast<size_t>(a) * words_ + static_cast<uint32_t>(c) / 64];
+        const uint64_t bit = uint64_t(1) << (c % 64);
+        if (w & bit)
+            return true;
+        w |= bit;
+        return false;
+    }
+
+    // One composition: every (a, c) with (a, b) in the graph, in its walk
+    // order, and (b, c) among the last pass's pairs of b, whose bit is clear,
+    // placed into the scratch graph; batch_ gets them in that order.
+    int composePass() {
+        batch_.count = 0;
+        scratchSize_ = scratch_.size;
+        for (size_t i = 0; i < edges_.count; ++i) {
+            const Edge &e = edges_[i];
+            if (stamp_[e.b] != pass_)
+                continue;
+            const Next *next = nexts_.data + start_[e.b];
+            for (int32_t k = 0; k < length_[e.b]; ++k) {
+                if (testAndSet(e.a, next[k].c))
+                    continue;
+                MatchOut m{};
+                if (tablePlace(&scratch_, &scratchCursor_, e.key, next[k].value, e.hash, true,
+                               &m) != 1)
+                    return -1;
+                if (!batch_.push(Pair{e.a, next[k].c, e.key, next[k].value, e.hash,
+                                      m.pos.group * GROUP_SIZE + m.pos.cell}))
+                    return 0;
+            }
+        }
+        return 1;
+    }
+
+    // Puts batch_ into the scratch graph's walk order (cell number order).
+    // When the scratch graph grew during the pass, or a chain started where
+    // another's group stood (which moves that group), cells are no longer
+    // where they were placed: they are read back from the graph instead.
+    int orderByScratch() {
+        bool placed = scratch_.size == scratchSize_;
+        for (size_t i = 0; i < batch_.count && placed; ++i) {
+            PairCell c = groupOf<PairCell>(&scratch_, batch_[i].cell / GROUP_SIZE)
+                             .cell(batch_[i].cell % GROUP_SIZE);
+            placed = c.key == batch_[i].key && c.value == batch_[i].value;
+        }
+        if (placed) {
+            sortByCell();
+            return 1;
+        }
+        size_t n = 0;
+        return forEachPair(&scratch_,
+                           [&](PyObject *key, PyObject *value, int32_t hash, int32_t cell) {
+                               batch_[n++] = Pair{ids_.known(key), ids_.known(value), key, value,
+                                                  hash, cell};
+                               return 1;
+                           });
+    }
+
+    // Sorts batch_ by cell number: by digits of 11 bits, least significant
+    // first, each pass a stable counting sort into a second array; without
+    // memory for that array, by comparisons.
+    void sortByCell() {
+        const size_t n = batch_.count;
+        if (n < 64 || !sorted_.reserve(n)) {
+            std::sort(batch_.data, batch_.data + n,
+                      [](const Pair &x, const Pair &y) { return x.cell < y.cell; });
+            return;
+        }
+        uint32_t most = 0;
+        for (size_t i = 0; i < n; ++i)
+            most = std::max(most, static_cast<uint32_t>(batch_[i].cell));
+        constexpr int BITS = 11;
+        constexpr size_t DIGITS = size_t(1) << BITS;
+        for (int shift = 0; shift == 0 || (most >> shift) != 0; shift += BITS) {
+            size_t start[DIGITS] = {};
+            for (size_t i = 0; i < n; ++i)
+                start[(static_cast<uint32_t>(batch_[i].cell) >> shift) & (DIGITS - 1)]++;
+            size_t total = 0;
+            for (size_t d = 0; d < DIGITS; ++d) {
+                const size_t here = start[d];
+                start[d] = total;
+                total += here;
+            }
+            for (size_t i = 0; i < n; ++i)
+                sorted_.data[start[(static_cast<uint32_t>(batch_[i].cell) >> shift) &
+                                   (DIGITS - 1)]++] = batch_[i];
+            // Both arrays hold at least n.
+            std::swap(batch_.data, sorted_.data);
+            std::swap(batch_.capacity, sorted_.capacity);
+        }
+    }
+
+    // Empties every used cell of the scratch graph (its references are
+    // borrowed), wherever a pass stopped, before the scratch graph goes.
+    void forgetScratch() {
+        for (int32_t gi = 0; gi < scratch_.groupCount; ++gi) {
+            PairGroup &G = groupOf<PairCell>(&scratch_, gi);
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                G.cells.hash[j] = -1;
+                G.cells.key[j] = nullptr;
+                G.cells.value[j] = nullptr;
+            }
+        }
+        scratch_.entries = 0;
+    }
+
+    // Empties the cells of the scratch graph that the pass filled.
+    void emptyScratch() {
+        if (!scratch_.groups || scratch_.entries == 0)
+            return;
+        for (size_t i = 0; i < batch_.count; ++i) {
+            PairCell c = groupOf<PairCell>(&scratch_, batch_[i].cell / GROUP_SIZE)
+                             .cell(batch_[i].cell % GROUP_SIZE);
+            c.hash = -1;
+            c.key = nullptr;
+            c.value = nullptr;
+        }
+        scratch_.entries = 0;
+        scratch_.changes++;
+        scratchCursor_.reset();
+    }
+
+    // Places batch_ into the closure, in order, and makes it the next
+    // pass's pairs, per key in the closure's chain order.
+    int putBatch() {
+        const int32_t size = r_->size;
+        for (size_t i = 0; i < batch_.count; ++i) {
+            const Pair &p = batch_[i];
+            MatchOut m{};
+            if (tablePlace(r_, &closureCursor_, p.key, p.value, p.hash, false, &m) != 1)
+                return -1;
+        }
+        // Group by key, keeping the order within each key.
+        ++pass_;
+        size_t total = 0;
+        keys_.count = 0;
+        for (size_t i = 0; i < batch_.count; ++i) {
+            const int32_t a = batch_[i].a;
+            if (stamp_[a] != pass_) {
+                stamp_[a] = pass_;
+                length_[a] = 0;
+                if (!keys_.push(static_cast<int32_t>(i)))
+                    return 0;
+            }
+            length_[a]++;
+        }
+        for (size_t i = 0; i < keys_.count; ++i) {
+            const int32_t a = batch_[keys_[i]].a;
+            start_[a] = static_cast<int32_t>(total);
+            total += static_cast<size_t>(length_[a]);
+            length_[a] = 0;
+        }
+        if (total > INT32_MAX || !nexts_.assign(total, 0))
+            return 0;
+        for (size_t i = 0; i < batch_.count; ++i) {
+            const Pair &p = batch_[i];
+            nexts_[static_cast<size_t>(start_[p.a] + length_[p.a]++)] = Next{p.c, p.value};
+        }
+        if (r_->size != size)
+            readChainOrder();
+        return 1;
+    }
+
+    // After a growth of the closure: each key's new pairs, reordered as the
+    // key's chain in the closure holds them.
+    void readChainOrder() {
+        for (size_t i = 0; i < keys_.count; ++i) {
+            const int32_t a = batch_[keys_[i]].a, hash = batch_[keys_[i]].hash;
+            PyObject *const key = batch_[keys_[i]].key;
+            Next *list = nexts_.data + start_[a];
+            const int32_t n = length_[a];
+            ++markToken_;
+            for (int32_t k = 0; k < n; ++k)
+                mark_[list[k].c] = markToken_;
+            const int32_t root =
+                static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(r_->size));
+            int32_t out = 0, gi = root;
+            do {
+                PairGroup &G = groupOf<PairCell>(r_, gi);
+                for (int j = 0; j < GROUP_SIZE && out < n; ++j) {
+                    // Most cells of a's chain hold a's key object itself.
+                    if (G.cells.hash[j] != hash ||
+                        (G.cells.key[j] != key && ids_.known(G.cells.key[j]) != a))
+                        continue;
+                    const int32_t c = ids_.known(G.cells.value[j]);
+                    if (mark_[c] == markToken_)
+                        list[out++] = Next{c, G.cells.value[j]};
+                }
+                gi = G.link;
+            } while (gi != root && out < n);
+        }
+    }
+
+    Table *r_, *g_;
+    Table scratch_{};
+    FillCursor scratchCursor_, closureCursor_;
+    int32_t scratchSize_ = 0;
+    NodeIds ids_;
+    Array<Edge> edges_;
+    Array<Pair> batch_, sorted_;
+    Array<Next> nexts_;
+    Array<int32_t> keys_;  // the batch index of each key's first pair
+    // Per id: where its last-pass pairs start in nexts_, how many, the pass
+    // they belong to (stamp_), and a mark for reading chains.
+    Array<int32_t> start_, length_;
+    Array<uint32_t> stamp_, mark_;
+    uint32_t pass_ = 0, markToken_ = 0;
+    Array<uint64_t> matrix_;
+    uint64_t n_ = 0, words_ = 0;
+};
+
+}  // namespace
+
+int tableTransposeByPlacement(Table *target, Table *source) {
+    if (!counts.enabled || source->flag != GRAPH_FLAG || !tableAllIndexable(source) ||
+        target->flag != GRAPH_FLAG ||
+        target->entries != 0 || source->entries == 0) {
+        counts.transposeFallbacks++;
+        return 0;
+    }
+    // The pairs of a graph are distinct, so are the reversed ones: each
+    // put, in the source's walk order, is of an absent pair.
+    FillCursor cursor;
+    int rc = forEachPair(source, [&](PyObject *key, PyObject *value, int32_t, int32_t) {
+        int32_t h = intHashOrUnknown(value);
+        if (h == -1) {
+            h = objectHash(value);
+            if (h == -1)
+                return -1;
+        }
+        MatchOut m{};
+        return tablePlace(target, &cursor, value, key, h, false, &m) == 1 ? 1 : -1;
+    });
+    if (rc != 1)
+        return -1;
+    counts.transpose++;
+    return 1;
+}
+
+FastPaths &fastPaths() {
+    return counts;
+}
+
+int tableClosureByIds(Table *r, Table *g) {
+    int rc;
+    {
+        Closure c(r, g);
+        rc = c.run();
+    }
+    if (rc > 0)
+        counts.closure++;
+    else if (rc == 0)
+        counts.closureFallbacks++;
+    return rc;
+}
