@@ -109,10 +109,13 @@ inline bool allIndexable(const ChainInfo &c) {
 // many slots per named cell, or fewer.
 constexpr uint64_t SPARSEST = 8;
 
-// A fresh slot array of `count` slots (a power of two) holding the named
-// slots of `from` (may be null); false without memory.
-bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount) {
-    Slot *slots = static_cast<Slot *>(ztAlloc(static_cast<size_t>(count) * sizeof(Slot)));
+// A slot array of `count` slots (a power of two) holding the named slots of
+// `from` (may be null): `block` when given (count slots, owned from now on),
+// else a fresh one; false without memory.
+bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount,
+              Slot *block = nullptr) {
+    Slot *slots =
+        block ? block : static_cast<Slot *>(ztAlloc(static_cast<size_t>(count) * sizeof(Slot)));
     if (!slots)
         return false;
     memset(slots, 0, static_cast<size_t>(count) * sizeof(Slot));
@@ -150,14 +153,23 @@ bool regrowSlots(PairIndex *x, int why) {
     return true;
 }
 
+// Arrays of fewer cells than this size their index's slots for every cell.
+constexpr uint64_t SMALL_ARRAY_CELLS = 1u << 18;
+
 // The least power of two of at least 16 slots holding `pairs` at most 5/8
-// full and all `cells` of the array at most 3/4 full: the slots then need
-// not grow before the array does (its growth builds the index afresh).
+// full and, in an array of SMALL_ARRAY_CELLS cells or more, no fewer than
+// its `cells`; in a smaller array, all its cells at most 3/4 full.
+// Slots for every cell at most 3/4 full never grow before the array does,
+// but a large array is often far from full (a growth doubles it) and those
+// slots would cost more memory than the pairs' own; as many slots as cells
+// grow at most once (addSlot's FULL, from the slots alone) before the array
+// does, and never from a few slots up, doubling after doubling, while an
+// array sized in advance fills.  A small array's slots are few bytes, and
+// there that growth would cost a sixth of a build's time.
 uint32_t slotsFor(uint64_t pairs, uint64_t cells) {
+    const uint64_t least = cells < SMALL_ARRAY_CELLS ? (4 * cells + 2) / 3 : cells;
     uint32_t slots = 16;
-    while ((8 * pairs > 5 * static_cast<uint64_t>(slots) ||
-            4 * cells > 3 * static_cast<uint64_t>(slots)) &&
-           slots < (1u << 31))
+    while ((8 * pairs > 5 * static_cast<uint64_t>(slots) || least > slots) && slots < (1u << 31))
         slots *= 2;
     return slots;
 }
@@ -220,8 +232,13 @@ void freeIndex(PairIndex *x) {
     ztFree(x);
 }
 
-// A fresh index of every cell of t, or null without memory.
-PairIndex *buildIndex(const Table *t) {
+// A fresh index of every cell of t, or null without memory.  `spare` (may
+// be null) is the slot block of the index the table had, of spareCount
+// slots: when it has as many slots as the new index wants, the new index
+// takes it (*spare becomes null), so that a rebuild at an array's growth
+// writes slots whose pages are already resident instead of faulting in a
+// fresh block; otherwise it is freed before the new slots are made.
+PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
     const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(ChainInfo) +
                          cells * sizeof(uint32_t);
@@ -255,7 +272,14 @@ PairIndex *buildIndex(const Table *t) {
             g = groupOf<PairCell>(t, g).link;
         } while (g != r);
     }
-    if (!setSlots(x, slotsFor(indexed, cells), nullptr, 0)) {
+    const uint32_t count = slotsFor(indexed, cells);
+    Slot *block = nullptr;
+    if (*spare && spareCount == count)
+        block = *spare;
+    else
+        ztFree(*spare);
+    *spare = nullptr;
+    if (!setSlots(x, count, nullptr, 0, block)) {
         ztFree(x);
         return nullptr;
     }
@@ -357,13 +381,22 @@ void indexDrop(Table *t) {
 }
 
 void indexRebuild(Table *t, bool want) {
-    const bool had = t->index != nullptr;
+    PairIndex *old = t->index;
+    const bool had = old != nullptr;
+    Slot *spare = nullptr;
+    uint32_t spareCount = 0;
+    if (old) {
+        spare = old->slots;
+        spareCount = old->mask + 1;
+        old->slots = nullptr;
+    }
     indexDrop(t);
-    if (!mayIndex(t) || !(had || (want && t->entries >= t->indexRetryAt)))
-        return;
-    t->index = buildIndex(t);
-    if (!t->index)
-        noMemoryForIndex(t);
+    if (mayIndex(t) && (had || (want && t->entries >= t->indexRetryAt))) {
+        t->index = buildIndex(t, &spare, spareCount);
+        if (!t->index)
+            noMemoryForIndex(t);
+    }
+    ztFree(spare);
 }
 
 int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t keyHash,

@@ -335,9 +335,12 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // Pairs whose full hashes collide share a probe sequence: a probe for such
 // a hash walks those pairs, and only a probe for that hash does.
 //
-// Room: a build sizes the slots at most 5/8 full, and for every cell of
-// the array at most 3/4 full, so that they need not grow before the array
-// does; an insert that would fill more than 3/4 of them, or whose probe
+// Room: a build sizes the slots at most 5/8 full, and in a small array for
+// every cell at most 3/4 full, so that they need not grow before the array
+// does, but in a large one (SMALL_ARRAY_CELLS, pairindex.cpp) only as many
+// as its cells, so that they grow at most once before the array does
+// without paying for the cells a growth leaves empty; a rebuild whose
+// slots come out as many as the old index's reuses their block; an insert that would fill more than 3/4 of them, or whose probe
 // passes more than LONG_PROBE slots of other words while the slots are
 // fewer than 8 per named cell, first makes room from the slots alone (no
 // cell is read): twice the slots, or as many without their tombstones when

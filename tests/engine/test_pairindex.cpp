@@ -385,6 +385,34 @@ void expectWholeIndex(const Table *t) {
               8 * static_cast<uint64_t>(t->groupCount) * GROUP_SIZE + 16);
 }
 
+// A large array far from full, as a growth or a size given in advance
+// leaves it, gets no more slots than cells (rounded up to a power of two),
+// not slots for every cell at most 3/4 full; a small one gets those.
+TEST_F(PairIndexTest, SlotsOfALargeArrayFarFromFullAreNoMoreThanItsCells) {
+    struct Case {
+        const char *name;
+        int32_t expected;
+        long pairs;
+        uint64_t slotsPerCell;  // the most slots per cell, rounded up to a power of two
+    };
+    for (const Case &c :
+         {Case{"large array", 1 << 20, 300000, 1}, Case{"small array", 1 << 14, 3000, 2}}) {
+        SCOPED_TRACE(c.name);
+        TestTable t(GRAPH_FLAG, c.expected);
+        for (long i = 0; i < c.pairs; ++i)
+            put(t, i % 100, i);
+        const uint64_t cells = static_cast<uint64_t>(t->groupCount) * GROUP_SIZE;
+        ASSERT_LT(static_cast<uint64_t>(c.pairs) * 2, cells);  // far from full
+        uint64_t rounded = 16;
+        while (rounded < cells)
+            rounded *= 2;
+        expectWholeIndex(t);
+        EXPECT_EQ(static_cast<uint64_t>(t->index->mask) + 1, c.slotsPerCell * rounded);
+        EXPECT_EQ(has(t, 99, c.pairs - 1), 1);
+        EXPECT_TABLE_OK(t);
+    }
+}
+
 // Inputs that once took the index away from the whole graph keep it, whole
 // and answering for every chain they do not touch: long chains of one key
 // or of many, values sharing their low 32 hash bits, a unicode pair.
