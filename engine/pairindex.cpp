@@ -1,9 +1,10 @@
 // pairindex.cpp: the pair index of a graph (design, invariants and the
 // retry rule in table.h, "The pair index").
 //
-// One ztAlloc block holds the header, the per-chain records and the word of
-// every cell; the slots (layout in table.h) are a second block, so that the
-// slots can grow without touching the rest.
+// One ztAlloc block holds the header and the per-chain records; the slots
+// (layout in table.h) are a second block, so that the slots can grow without
+// touching the rest, and the word of every cell, kept only while some cell
+// holds a tuple or frozenset, a third.
 #include "table.h"
 
 namespace {
@@ -62,15 +63,39 @@ inline int32_t cellNumber(int32_t g, int32_t j) {
 // The word of a pair: 0 when key or value is not indexable (or, which
 // cannot happen for indexable objects, hashing the value failed).
 uint32_t pairWord(PyObject *key, int32_t keyHash, PyObject *value) {
+    // The common pair of numbers, without calls: an exact int's hash is
+    // known from its value (pyhost.h), as objectHash has it.
+    long n;
+    HostHash vh;
+    if (hostIndexableScalarType(Py_TYPE(key)) && hostExactInt(value, &n) && hostIntHash(n, &vh))
+        return makeWord(pairHashBits(keyHash, vh), 0);
     int families = 0;
     if (!indexableObject(key, &families) || !indexableObject(value, &families))
         return 0;
-    HostHash vh = PyObject_Hash(value);
+    vh = PyObject_Hash(value);
     if (vh == -1) {
         PyErr_Clear();
         return 0;
     }
     return makeWord(pairHashBits(keyHash, vh), families);
+}
+
+// True when the word of the pair (key, value) is dear to compute again: key
+// or value is a tuple or frozenset, whose walk (and a tuple's hash) grows
+// with its items.  Any other pair's word costs a type test or two and a
+// hash that the object stores (strings) or computes from its value alone.
+inline bool dearWord(PyObject *key, PyObject *value) {
+    PyTypeObject *k = Py_TYPE(key), *v = Py_TYPE(value);
+    return k == &PyTuple_Type || k == &PyFrozenSet_Type || v == &PyTuple_Type ||
+           v == &PyFrozenSet_Type;
+}
+
+// The word of cell number n, used: kept, or computed from the cell.
+inline uint32_t wordOf(const Table *t, const PairIndex *x, int32_t n) {
+    if (x->words)
+        return x->words[n];
+    PairCell c = cellNumbered(t, static_cast<uint32_t>(n));
+    return pairWord(c.key, c.hash, c.value);
 }
 
 // True when a probe whose key and value hold the string families `probe`
@@ -197,9 +222,9 @@ AddResult addSlot(PairIndex *x, uint32_t word, int32_t n) {
     return ADDED;
 }
 
-// The slot naming cell number n, found from the cell's word; -1 if none.
-int64_t slotOf(const PairIndex *x, int32_t n) {
-    const uint32_t want = static_cast<uint32_t>(n) + 2, word = x->words[n];
+// The slot naming cell number n, of word `word`; -1 if none.
+int64_t slotOf(const PairIndex *x, int32_t n, uint32_t word) {
+    const uint32_t want = static_cast<uint32_t>(n) + 2;
     if (!word)
         return -1;
     ProbeSeq p(word, x->mask);
@@ -227,9 +252,40 @@ int32_t firstEmptyGroup(const Table *t, int32_t root) {
 }
 
 void freeIndex(PairIndex *x) {
-    if (x)
+    if (x) {
         ztFree(x->slots);
+        ztFree(x->words);
+    }
     ztFree(x);
+}
+
+// A fresh, zeroed block of t's cells' words, or null without memory.
+uint32_t *newWords(const Table *t) {
+    const size_t bytes = static_cast<size_t>(t->groupCount) * GROUP_SIZE * sizeof(uint32_t);
+    uint32_t *words = static_cast<uint32_t *>(ztAlloc(bytes));
+    if (words)
+        memset(words, 0, bytes);
+    return words;
+}
+
+// Gives an index without words the word of every used cell of t; false
+// without memory (the index is then as it was).
+bool keepWords(const Table *t, PairIndex *x) {
+    uint32_t *words = newWords(t);
+    if (!words)
+        return false;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        const int32_t st = groupOf<PairCell>(t, g).state;
+        if (st != ROOT && st != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            PairCell c = groupOf<PairCell>(t, g).cell(j);
+            if (c.hash != -1)
+                words[cellNumber(g, j)] = pairWord(c.key, c.hash, c.value);
+        }
+    }
+    x->words = words;
+    return true;
 }
 
 // A fresh index of every cell of t, or null without memory.  `spare` (may
@@ -240,18 +296,23 @@ void freeIndex(PairIndex *x) {
 // fresh block; otherwise it is freed before the new slots are made.
 PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
-    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(ChainInfo) +
-                         cells * sizeof(uint32_t);
+    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(ChainInfo);
     PairIndex *x = static_cast<PairIndex *>(ztAlloc(bytes));
     if (!x)
         return nullptr;
     x->used = 0;
     x->total = ChainInfo{-1, 0, {0, 0}};
     x->chains = reinterpret_cast<ChainInfo *>(x + 1);
-    x->words = reinterpret_cast<uint32_t *>(x->chains + t->size);
     x->slots = nullptr;
-    memset(x->words, 0, cells * sizeof(uint32_t));
+    // The words are computed once here; they are kept only if some cell's
+    // word is dear to compute again.
+    x->words = newWords(t);
+    if (!x->words) {
+        ztFree(x);
+        return nullptr;
+    }
     uint64_t indexed = 0;
+    bool dear = false;
     for (int32_t r = 0; r < t->size; ++r) {
         ChainInfo &c = x->chains[r];
         c = ChainInfo{-1, 0, {0, 0}};
@@ -266,6 +327,7 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
                     continue;
                 uint32_t word = pairWord(cell.key, cell.hash, cell.value);
                 x->words[cellNumber(g, j)] = word;
+                dear = dear || dearWord(cell.key, cell.value);
                 countCell(x, r, word, 1);
                 indexed += word != 0;
             }
@@ -280,7 +342,7 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
         ztFree(*spare);
     *spare = nullptr;
     if (!setSlots(x, count, nullptr, 0, block)) {
-        ztFree(x);
+        freeIndex(x);
         return nullptr;
     }
     for (int32_t g = 0; g < t->groupCount; ++g) {
@@ -295,6 +357,10 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
                 }
             }
         }
+    }
+    if (!dear) {
+        ztFree(x->words);
+        x->words = nullptr;
     }
     return x;
 }
@@ -456,8 +522,14 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
     if (!word)
         word = pairWord(c.key, c.hash, c.value);
     const int32_t n = cellNumber(g, j);
+    if (!x->words && dearWord(c.key, c.value) && !keepWords(t, x)) {
+        indexDrop(t);
+        noMemoryForIndex(t);
+        return;
+    }
     x->chains[root].fill = g;
-    x->words[n] = word;
+    if (x->words)
+        x->words[n] = word;
     countCell(x, root, word, 1);
     if (!word)
         return;
@@ -491,12 +563,13 @@ void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    const uint32_t word = x->words[cellNo];
+    const uint32_t word = wordOf(t, x, cellNo);  // the cell still holds its pair
     countCell(x, root, word, -1);
     if (!word)
         return;
-    int64_t i = slotOf(x, cellNo);
-    x->words[cellNo] = 0;
+    int64_t i = slotOf(x, cellNo, word);
+    if (x->words)
+        x->words[cellNo] = 0;
     if (i < 0) {
         indexDrop(t);  // not found: cannot happen while the invariants hold
         return;
@@ -509,12 +582,15 @@ void indexCellMoved(Table *t, int32_t from, int32_t to) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    const uint32_t word = x->words[from];
-    x->words[to] = word;
+    // The pair already stands in cell `to`.
+    const uint32_t word = x->words ? x->words[from] : wordOf(t, x, to);
+    if (x->words) {
+        x->words[to] = word;
+        x->words[from] = 0;
+    }
     if (!word)
         return;
-    int64_t i = slotOf(x, from);
-    x->words[from] = 0;
+    int64_t i = slotOf(x, from, word);
     if (i < 0) {
         indexDrop(t);
         return;
@@ -553,7 +629,7 @@ int indexCheck(const Table *t, const char **why) {
             int32_t st = groupOf<PairCell>(t, static_cast<int32_t>(n / GROUP_SIZE)).state;
             if ((st != ROOT && st != OVERFLOW) || cellNumbered(t, n).hash == -1)
                 return fail("index slot names an empty cell");
-            if (s.word != x->words[n])
+            if (s.word != wordOf(t, x, n))
                 return fail("index slot's word differs from its cell's");
             ++naming;
         }
@@ -579,12 +655,15 @@ int indexCheck(const Table *t, const char **why) {
                     continue;
                 }
                 const int32_t n = cellNumber(g, j);
-                if (x->words[n] != pairWord(c.key, c.hash, c.value))
+                const uint32_t word = pairWord(c.key, c.hash, c.value);
+                if (!x->words && dearWord(c.key, c.value))
+                    return fail("index without words holds a pair whose word is dear");
+                if (x->words && x->words[n] != word)
                     return fail("index word differs from its cell's pair");
-                countCell(counted, x->words[n], 1);
-                if (x->words[n]) {
+                countCell(counted, word, 1);
+                if (word) {
                     ++indexed;
-                    if (slotOf(x, n) < 0)
+                    if (slotOf(x, n, word) < 0)
                         return fail("index does not find a cell");
                 }
             }

@@ -305,7 +305,9 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // addressing hash set of cell numbers with double hashing and tombstones;
 // per root position a record of its chain (`fill`, a group at or before
 // the one holding the chain's first empty cell, and the counts below); and
-// per cell a 32-bit word.  A fresh search or put of a pair then finds its
+// per cell a 32-bit word, kept in an array only while some cell holds a
+// tuple or frozenset (whose word costs a walk of its items to compute
+// again) and otherwise computed from the cell when it is needed.  A fresh search or put of a pair then finds its
 // cell, or learns that it is absent, in expected constant time, and an
 // absent pair is placed from `fill` on without comparisons: in the same
 // cell the chain walk would choose.  Cells stay where the chain walk puts
@@ -331,7 +333,8 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // a cell that is not indexable (it has no slot).  The probe sequence is
 // drawn from the word alone, and a slot keeps its cell's word, so a probe
 // passes slots of other words without reading their cells, and a moved
-// cell's slot is found again from its word without hashing its value.
+// cell's slot is found again from its word: the kept one, or one computed
+// from a key and value without items to walk (no tuple is hashed again).
 // Pairs whose full hashes collide share a probe sequence: a probe for such
 // a hash walks those pairs, and only a probe for that hash does.
 //
@@ -340,7 +343,8 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // does, but in a large one (SMALL_ARRAY_CELLS, pairindex.cpp) only as many
 // as its cells, so that they grow at most once before the array does
 // without paying for the cells a growth leaves empty; a rebuild whose
-// slots come out as many as the old index's reuses their block; an insert that would fill more than 3/4 of them, or whose probe
+// slots come out as many as the old index's reuses their block; an insert
+// that would fill more than 3/4 of them, or whose probe
 // passes more than LONG_PROBE slots of other words while the slots are
 // fewer than 8 per named cell, first makes room from the slots alone (no
 // cell is read): twice the slots, or as many without their tombstones when
@@ -359,7 +363,9 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // Invariants, checked by tableCheck():
 //  - an index exists only in a graph whose array has at most
 //    MAX_INDEXED_GROUPS groups;
-//  - every used cell's word is its pair's word; every cell with a nonzero
+//  - with words kept, every used cell's kept word is its pair's word;
+//    without them, no used cell's key or value is a tuple or frozenset;
+//    every cell with a nonzero
 //    word is named by exactly one slot, found along its word's probe
 //    sequence before any empty slot, and that slot holds the same word; no
 //    slot names an empty cell; `used` counts the naming slots and `filled`
@@ -398,7 +404,7 @@ struct PairIndex {
     uint32_t filled;      // used + tombstones
     IndexChain total;     // the sums of the chains' counts (fill unused)
     IndexChain *chains;   // per root position
-    uint32_t *words;      // per cell number
+    uint32_t *words;      // per cell number; null while no cell needs its word kept
     IndexSlot *slots;     // a block of its own, so the slots grow alone
 };
 

@@ -321,28 +321,43 @@ TEST_F(PairIndexTest, DeletingAKeyForgetsAllItsCells) {
     EXPECT_TABLE_OK(t);
 }
 
-// Running out of memory at every allocation while a hub is built: growth
+// Running out of memory at each allocation while a hub is built: growth
 // fails with MemoryError and keeps the table whole; the index, when it
-// cannot be had, is simply not there, and every answer stays right.
+// cannot be had, is simply not there, and every answer stays right.  The
+// values are ints, or from the 150th on 1-tuples, so that an index without
+// words comes to need them.
 TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
-    for (long n = 1; n <= 40; ++n) {
-        SCOPED_TRACE(n);
-        TestTable t(GRAPH_FLAG, 0);
-        ztAllocFailAfter(n);
-        long done = 0;
-        for (; done < 300; ++done) {
-            Ref k = I(done % 3 == 0 ? done : 0), v = I(done);
-            if (TableGet1(t, k.get(), v.get(), -1, 1, nullptr, nullptr) != 0) {
-                EXPECT_TRUE(raised(PyExc_MemoryError));
-                break;
+    auto value = [](bool tuples, long i) {
+        if (!tuples || i < 150)
+            return I(i);
+        Ref n = I(i);
+        return Ref(PyTuple_Pack(1, n.get()));
+    };
+    for (bool tuples : {false, true}) {
+        // Every allocation of the build fails once: until the countdown no
+        // longer fires.
+        for (long n = 1, fired = 1; fired; ++n) {
+            SCOPED_TRACE(std::string(tuples ? "tuples " : "ints ") + std::to_string(n));
+            TestTable t(GRAPH_FLAG, 0);
+            ztAllocFailAfter(n);
+            long done = 0;
+            for (; done < 300; ++done) {
+                Ref k = I(done % 3 == 0 ? done : 0), v = value(tuples, done);
+                if (TableGet1(t, k.get(), v.get(), -1, 1, nullptr, nullptr) != 0) {
+                    EXPECT_TRUE(raised(PyExc_MemoryError));
+                    break;
+                }
+                ASSERT_TRUE(tableOk(t)) << done;  // a later rebuild would hide a slip
             }
+            fired = ztAllocFailAfter(0) == 0;
+            EXPECT_TABLE_OK(t);
+            EXPECT_EQ(t->entries, done);
+            for (long i = 0; i < done; ++i) {
+                Ref k = I(i % 3 == 0 ? i : 0), v = value(tuples, i);
+                EXPECT_EQ(has(t, k.get(), v.get()), 1) << i;
+            }
+            EXPECT_EQ(has(t, 0, 301), 0);
         }
-        ztAllocFailAfter(0);
-        EXPECT_TABLE_OK(t);
-        EXPECT_EQ(t->entries, done);
-        for (long i = 0; i < done; ++i)
-            EXPECT_EQ(has(t, i % 3 == 0 ? i : 0, i), 1) << i;
-        EXPECT_EQ(has(t, 0, 301), 0);
     }
 }
 
@@ -410,6 +425,44 @@ TEST_F(PairIndexTest, SlotsOfALargeArrayFarFromFullAreNoMoreThanItsCells) {
         EXPECT_EQ(static_cast<uint64_t>(t->index->mask) + 1, c.slotsPerCell * rounded);
         EXPECT_EQ(has(t, 99, c.pairs - 1), 1);
         EXPECT_TABLE_OK(t);
+    }
+}
+
+// The index keeps its cells' words only while a pair holds a tuple or
+// frozenset (whose word is dear to compute again): moves, deletions and
+// rebuilds keep it whole either way.
+TEST_F(PairIndexTest, KeepsWordsOnlyWhileAPairNeedsThem) {
+    TestTable t(GRAPH_FLAG, 0);
+    putHub(t, 300);
+    ASSERT_NE(t->index, nullptr);
+    EXPECT_EQ(t->index->words, nullptr);
+    Ref hub = I(0), one = I(1), item = I(5), tuple(PyTuple_Pack(1, item.get()));
+    Ref frozen(PyFrozenSet_New(tuple.get()));
+    for (PyObject *dear : {tuple.get(), frozen.get()}) {
+        put(t, hub.get(), dear);
+        ASSERT_NE(t->index->words, nullptr);
+        EXPECT_TABLE_OK(t);
+        // Deleting front values moves the cells behind them, tuple included.
+        for (long v = 0; v < 40; ++v) {
+            Ref value = I(v);
+            ASSERT_EQ(deleteFromTable(t, hub.get(), value.get()), 1);
+            put(t, hub.get(), value.get());
+        }
+        ASSERT_TRUE(tableOk(t));
+        expectSameAnswer(t, hub.get(), dear);
+        // A growth rebuilds the index: the words stay while the pair does.
+        const int32_t size = t->size;
+        for (long k = 2; t->size == size; ++k)
+            put(t, k, k);
+        ASSERT_NE(t->index->words, nullptr);
+        EXPECT_TABLE_OK(t);
+        ASSERT_EQ(deleteFromTable(t, hub.get(), dear), 1);
+        const int32_t grown = t->size;
+        for (long k = 1; t->size == grown; ++k)
+            put(t, one.get(), I(k).get());
+        EXPECT_EQ(t->index->words, nullptr);
+        EXPECT_TABLE_OK(t);
+        expectSameAnswer(t, hub.get(), dear);
     }
 }
 
@@ -766,6 +819,13 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
         Ref k = I(key);
         return rootOf(t, k.get());
     };
+    // A pair with a tuple value in key 1's chain, which has room in its
+    // root group (so no cell moves): the index then keeps its words.
+    auto keepWords = [](Table *t) {
+        Ref k = I(1), item = I(7), v(PyTuple_Pack(1, item.get()));
+        put(t, k.get(), v.get());
+        ASSERT_NE(t->index->words, nullptr);
+    };
     struct Case {
         const char *message;
         std::function<const Table *(Table *, PairIndex *, Spot)> corrupt;
@@ -809,9 +869,17 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
              return t;
          }},
         {"index word differs from its cell's pair",
-         [](Table *t, PairIndex *x, Spot s) {
+         [&](Table *t, PairIndex *x, Spot s) {
+             keepWords(t);
              x->slots[s.slot].word ^= 4;
              x->words[s.cell] ^= 4;
+             return t;
+         }},
+        {"index without words holds a pair whose word is dear",
+         [&](Table *t, PairIndex *x, Spot) {
+             keepWords(t);
+             ztFree(x->words);
+             x->words = nullptr;
              return t;
          }},
         {"index does not find a cell",
