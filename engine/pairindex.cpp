@@ -1,10 +1,11 @@
 // pairindex.cpp: the pair index of a graph (design, invariants and the
 // retry rule in table.h, "The pair index").
 //
-// One ztAlloc block holds the header and the per-chain records; the slots
-// (layout in table.h) are a second block, so that the slots can grow without
-// touching the rest, and the word of every cell, kept only while some cell
-// holds a tuple or frozenset, a third.
+// One ztAlloc block holds the header and the fill group of every chain; the
+// slots (layout in table.h) are a second block, so that the slots can grow
+// without touching the rest; the word of every cell, kept only while some
+// cell holds a tuple or frozenset, a third; the counts of every chain, kept
+// only while some cell is not indexable or holds a string, a fourth.
 #include "table.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr uint32_t EMPTY = 0, TOMBSTONE = 1;
 constexpr int BOTH_FAMILIES = 3;
 
 using Slot = IndexSlot;
-using ChainInfo = IndexChain;
+using Counts = IndexCounts;
 
 // A pair's full hash: the key's stored hash and all bits of the value's.
 // The low 30 bits of the result go into the cell's word; the probe
@@ -99,15 +100,25 @@ inline uint32_t wordOf(const Table *t, const PairIndex *x, int32_t n) {
 }
 
 // True when a probe whose key and value hold the string families `probe`
-// may be answered by the index in chain c: the chain holds only indexable
-// cells, and chain and probe together hold at most one string family.
-inline bool chainAnswers(const ChainInfo &c, int probe) {
+// may be answered by the index in chain root: the chain holds only
+// indexable cells, and chain and probe together hold at most one string
+// family.  Without counts no chain holds a cell they count.
+inline bool chainAnswers(const PairIndex *x, int32_t root, int probe) {
+    if (!x->counts)
+        return probe != BOTH_FAMILIES;
+    const Counts &c = x->counts[root];
     int families = probe | (c.family[0] ? 1 : 0) | (c.family[1] ? 2 : 0);
     return c.notIndexable == 0 && families != BOTH_FAMILIES;
 }
 
+// True when the counts count a cell of word `word`: one not indexable, or
+// holding a string.
+inline bool counted(uint32_t word) {
+    return word == 0 || (word & BOTH_FAMILIES) != 0;
+}
+
 // Counts cell word `word` in or out (delta +1 / -1) of a record.
-inline void countCell(ChainInfo &c, uint32_t word, int delta) {
+inline void countCell(Counts &c, uint32_t word, int delta) {
     if (!word) {
         c.notIndexable += delta;
         return;
@@ -118,15 +129,27 @@ inline void countCell(ChainInfo &c, uint32_t word, int delta) {
         c.family[1] += delta;
 }
 
-// Counts a cell of chain root in or out of its chain's record and the
-// index's totals.
-inline void countCell(PairIndex *x, int32_t root, uint32_t word, int delta) {
-    countCell(x->chains[root], word, delta);
+// Counts a cell of chain root in or out of its chain's counts and the
+// index's totals, giving the index its counts (zeroed: no cell counted yet)
+// at the first cell they count; false without memory for them.  A cell
+// counted out was counted in, so its counts are there.
+bool countCell(const Table *t, PairIndex *x, int32_t root, uint32_t word, int delta) {
+    if (!counted(word))
+        return true;
+    if (!x->counts) {
+        const size_t bytes = static_cast<size_t>(t->size) * sizeof(Counts);
+        x->counts = static_cast<Counts *>(ztAlloc(bytes));
+        if (!x->counts)
+            return false;
+        memset(x->counts, 0, bytes);
+    }
+    countCell(x->counts[root], word, delta);
     countCell(x->total, word, delta);
+    return true;
 }
 
 // True when the counts say: no cell not indexable, at most one family.
-inline bool allIndexable(const ChainInfo &c) {
+inline bool allIndexable(const Counts &c) {
     return c.notIndexable == 0 && (c.family[0] == 0 || c.family[1] == 0);
 }
 
@@ -255,6 +278,7 @@ void freeIndex(PairIndex *x) {
     if (x) {
         ztFree(x->slots);
         ztFree(x->words);
+        ztFree(x->counts);
     }
     ztFree(x);
 }
@@ -296,13 +320,14 @@ bool keepWords(const Table *t, PairIndex *x) {
 // fresh block; otherwise it is freed before the new slots are made.
 PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
-    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(ChainInfo);
+    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(int32_t);
     PairIndex *x = static_cast<PairIndex *>(ztAlloc(bytes));
     if (!x)
         return nullptr;
     x->used = 0;
-    x->total = ChainInfo{-1, 0, {0, 0}};
-    x->chains = reinterpret_cast<ChainInfo *>(x + 1);
+    x->total = Counts{0, {0, 0}};
+    x->fills = reinterpret_cast<int32_t *>(x + 1);
+    x->counts = nullptr;
     x->slots = nullptr;
     // The words are computed once here; they are kept only if some cell's
     // word is dear to compute again.
@@ -314,11 +339,10 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     uint64_t indexed = 0;
     bool dear = false;
     for (int32_t r = 0; r < t->size; ++r) {
-        ChainInfo &c = x->chains[r];
-        c = ChainInfo{-1, 0, {0, 0}};
+        x->fills[r] = -1;
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
-        c.fill = firstEmptyGroup(t, r);
+        x->fills[r] = firstEmptyGroup(t, r);
         int32_t g = r;
         do {
             for (int j = 0; j < GROUP_SIZE; ++j) {
@@ -328,7 +352,10 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
                 uint32_t word = pairWord(cell.key, cell.hash, cell.value);
                 x->words[cellNumber(g, j)] = word;
                 dear = dear || dearWord(cell.key, cell.value);
-                countCell(x, r, word, 1);
+                if (!countCell(t, x, r, word, 1)) {
+                    freeIndex(x);
+                    return nullptr;
+                }
                 indexed += word != 0;
             }
             g = groupOf<PairCell>(t, g).link;
@@ -470,7 +497,7 @@ int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t ke
     const PairIndex *x = t->index;
     int families = 0;
     if (!x || !indexableObject(key, &families) || !indexableObject(value, &families) ||
-        !chainAnswers(x->chains[root], families))
+        !chainAnswers(x, root, families))
         return -2;
     HostHash vh = PyObject_Hash(value);
     if (vh == -1) {
@@ -504,11 +531,11 @@ int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t ke
 bool indexServes(const Table *t, int32_t root, PyObject *key, PyObject *value) {
     int families = 0;
     return t->index && root < t->size && indexableObject(key, &families) &&
-           indexableObject(value, &families) && chainAnswers(t->index->chains[root], families);
+           indexableObject(value, &families) && chainAnswers(t->index, root, families);
 }
 
 int32_t indexFill(const Table *t, int32_t root) {
-    return t->index->chains[root].fill;
+    return t->index->fills[root];
 }
 
 void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, bool walkedLong) {
@@ -527,10 +554,14 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
         noMemoryForIndex(t);
         return;
     }
-    x->chains[root].fill = g;
+    if (!countCell(t, x, root, word, 1)) {
+        indexDrop(t);
+        noMemoryForIndex(t);
+        return;
+    }
+    x->fills[root] = g;
     if (x->words)
         x->words[n] = word;
-    countCell(x, root, word, 1);
     if (!word)
         return;
     for (int r; (r = addSlot(x, word, n)) != ADDED;) {
@@ -543,8 +574,12 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
 }
 
 void indexChainStarted(Table *t, int32_t root) {
-    if (t->index)
-        t->index->chains[root] = ChainInfo{root, 0, {0, 0}};
+    PairIndex *x = t->index;
+    if (!x)
+        return;
+    x->fills[root] = root;
+    if (x->counts)
+        x->counts[root] = Counts{0, {0, 0}};
 }
 
 void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
@@ -555,8 +590,8 @@ void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
         if (groupOf<PairCell>(t, to).cells.hash[j] != -1)
             indexCellMoved(t, cellNumber(from, j), cellNumber(to, j));
     }
-    if (x->chains[root].fill == from)
-        x->chains[root].fill = to;
+    if (x->fills[root] == from)
+        x->fills[root] = to;
 }
 
 void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
@@ -564,7 +599,7 @@ void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
     if (!x)
         return;
     const uint32_t word = wordOf(t, x, cellNo);  // the cell still holds its pair
-    countCell(x, root, word, -1);
+    countCell(t, x, root, word, -1);
     if (!word)
         return;
     int64_t i = slotOf(x, cellNo, word);
@@ -600,7 +635,7 @@ void indexCellMoved(Table *t, int32_t from, int32_t to) {
 
 void indexSetFill(Table *t, int32_t root, int32_t g) {
     if (t->index)
-        t->index->chains[root].fill = g;
+        t->index->fills[root] = g;
 }
 
 int indexCheck(const Table *t, const char **why) {
@@ -637,15 +672,15 @@ int indexCheck(const Table *t, const char **why) {
     if (naming != x->used || naming + tombstones != x->filled)
         return fail("index counts differ from its slots");
     uint32_t indexed = 0;
-    ChainInfo total{0, 0, {0, 0}};
+    Counts total{0, {0, 0}};
     for (int32_t r = 0; r < t->size; ++r) {
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
         bool fillSeen = false;
-        ChainInfo counted{0, 0, {0, 0}};
+        Counts cellCounts{0, {0, 0}};
         int32_t g = r;
         do {
-            if (g == x->chains[r].fill)
+            if (g == x->fills[r])
                 fillSeen = true;
             for (int j = 0; j < GROUP_SIZE; ++j) {
                 PairCell c = groupOf<PairCell>(t, g).cell(j);
@@ -660,7 +695,9 @@ int indexCheck(const Table *t, const char **why) {
                     return fail("index without words holds a pair whose word is dear");
                 if (x->words && x->words[n] != word)
                     return fail("index word differs from its cell's pair");
-                countCell(counted, word, 1);
+                if (!x->counts && counted(word))
+                    return fail("index without counts holds a cell they count");
+                countCell(cellCounts, word, 1);
                 if (word) {
                     ++indexed;
                     if (slotOf(x, n, word) < 0)
@@ -671,9 +708,9 @@ int indexCheck(const Table *t, const char **why) {
         } while (g != r);
         if (!fillSeen)
             return fail("index fill group not in its chain");
-        const ChainInfo &c = x->chains[r];
-        if (c.notIndexable != counted.notIndexable || c.family[0] != counted.family[0] ||
-            c.family[1] != counted.family[1])
+        const Counts &c = x->counts ? x->counts[r] : cellCounts;
+        if (c.notIndexable != cellCounts.notIndexable || c.family[0] != cellCounts.family[0] ||
+            c.family[1] != cellCounts.family[1])
             return fail("index chain counts differ from its cells");
         total.notIndexable += c.notIndexable;
         total.family[0] += c.family[0];

@@ -303,12 +303,14 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // would read every cell of the key.  Once an insert has walked a chain of
 // LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
 // addressing hash set of cell numbers with double hashing and tombstones;
-// per root position a record of its chain (`fill`, a group at or before
-// the one holding the chain's first empty cell, and the counts below); and
+// per root position its chain's `fill`, a group at or before the one
+// holding the chain's first empty cell, and the chain's counts below, kept
+// in an array only once some cell is not indexable or holds a string; and
 // per cell a 32-bit word, kept in an array only while some cell holds a
 // tuple or frozenset (whose word costs a walk of its items to compute
-// again) and otherwise computed from the cell when it is needed.  A fresh search or put of a pair then finds its
-// cell, or learns that it is absent, in expected constant time, and an
+// again) and otherwise computed from the cell when it is needed.  A fresh
+// search or put of a pair then finds its cell, or learns that it is
+// absent, in expected constant time, and an
 // absent pair is placed from `fill` on without comparisons: in the same
 // cell the chain walk would choose.  Cells stay where the chain walk puts
 // them; the index only finds them.
@@ -365,14 +367,15 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 //    MAX_INDEXED_GROUPS groups;
 //  - with words kept, every used cell's kept word is its pair's word;
 //    without them, no used cell's key or value is a tuple or frozenset;
-//    every cell with a nonzero
-//    word is named by exactly one slot, found along its word's probe
-//    sequence before any empty slot, and that slot holds the same word; no
-//    slot names an empty cell; `used` counts the naming slots and `filled`
-//    those plus tombstones, at most 3/4 of the slots;
-//  - for every chain, fill is one of its groups, every cell before that
-//    group in chain order is used, and the counts of cells not indexable
-//    and of cells holding either string family are those of its cells;
+//    every cell with a nonzero word is named by exactly one slot, found
+//    along its word's probe sequence before any empty slot, and that slot
+//    holds the same word; no slot names an empty cell; `used` counts the
+//    naming slots and `filled` those plus tombstones, at most 3/4 of the
+//    slots;
+//  - for every chain, fill is one of its groups and every cell before that
+//    group in chain order is used; with counts kept, the counts of cells
+//    not indexable and of cells holding either string family are those of
+//    its cells; without them, every cell is indexable and holds no string;
 //    the index's totals are the sums of its chains' counts.
 // Maintenance: a new cell is added after tableMatch places it; growth and
 // shrinking build the index afresh for the new array; moving a root
@@ -391,21 +394,21 @@ struct IndexSlot {
     uint32_t cell;
     uint32_t word;
 };
-// Per root position: the chain's fill group, its cells not indexable and
-// its indexed cells holding a string of either family.
-struct IndexChain {
-    int32_t fill;
+// Per root position, while counts are kept: the chain's cells not
+// indexable and its indexed cells holding a string of either family.
+struct IndexCounts {
     int32_t notIndexable;
     int32_t family[2];
 };
 struct PairIndex {
-    uint32_t mask;        // slot count - 1
-    uint32_t used;        // slots naming a cell
-    uint32_t filled;      // used + tombstones
-    IndexChain total;     // the sums of the chains' counts (fill unused)
-    IndexChain *chains;   // per root position
-    uint32_t *words;      // per cell number; null while no cell needs its word kept
-    IndexSlot *slots;     // a block of its own, so the slots grow alone
+    uint32_t mask;         // slot count - 1
+    uint32_t used;         // slots naming a cell
+    uint32_t filled;       // used + tombstones
+    IndexCounts total;     // the sums of the chains' counts
+    int32_t *fills;        // per root position: the chain's fill group
+    IndexCounts *counts;   // per root position; null while no cell needs counting
+    uint32_t *words;       // per cell number; null while no cell needs its word kept
+    IndexSlot *slots;      // a block of its own, so the slots grow alone
 };
 
 // True for an indexable object (see above); the string families it holds

@@ -324,25 +324,28 @@ TEST_F(PairIndexTest, DeletingAKeyForgetsAllItsCells) {
 // Running out of memory at each allocation while a hub is built: growth
 // fails with MemoryError and keeps the table whole; the index, when it
 // cannot be had, is simply not there, and every answer stays right.  The
-// values are ints, or from the 150th on 1-tuples, so that an index without
-// words comes to need them.
+// values are ints, or from the 150th on 1-tuples or strings, so that an
+// index without words or without counts comes to need them.
 TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
-    auto value = [](bool tuples, long i) {
-        if (!tuples || i < 150)
+    enum Kind { INTS, TUPLES, STRINGS };
+    auto value = [](Kind kind, long i) {
+        if (kind == INTS || i < 150)
             return I(i);
+        if (kind == STRINGS)
+            return Ref(hostStr(std::to_string(i).c_str()));
         Ref n = I(i);
         return Ref(PyTuple_Pack(1, n.get()));
     };
-    for (bool tuples : {false, true}) {
+    for (Kind kind : {INTS, TUPLES, STRINGS}) {
         // Every allocation of the build fails once: until the countdown no
         // longer fires.
         for (long n = 1, fired = 1; fired; ++n) {
-            SCOPED_TRACE(std::string(tuples ? "tuples " : "ints ") + std::to_string(n));
+            SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(n));
             TestTable t(GRAPH_FLAG, 0);
             ztAllocFailAfter(n);
             long done = 0;
             for (; done < 300; ++done) {
-                Ref k = I(done % 3 == 0 ? done : 0), v = value(tuples, done);
+                Ref k = I(done % 3 == 0 ? done : 0), v = value(kind, done);
                 if (TableGet1(t, k.get(), v.get(), -1, 1, nullptr, nullptr) != 0) {
                     EXPECT_TRUE(raised(PyExc_MemoryError));
                     break;
@@ -353,7 +356,7 @@ TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
             EXPECT_TABLE_OK(t);
             EXPECT_EQ(t->entries, done);
             for (long i = 0; i < done; ++i) {
-                Ref k = I(i % 3 == 0 ? i : 0), v = value(tuples, i);
+                Ref k = I(i % 3 == 0 ? i : 0), v = value(kind, i);
                 EXPECT_EQ(has(t, k.get(), v.get()), 1) << i;
             }
             EXPECT_EQ(has(t, 0, 301), 0);
@@ -423,6 +426,8 @@ TEST_F(PairIndexTest, SlotsOfALargeArrayFarFromFullAreNoMoreThanItsCells) {
             rounded *= 2;
         expectWholeIndex(t);
         EXPECT_EQ(static_cast<uint64_t>(t->index->mask) + 1, c.slotsPerCell * rounded);
+        EXPECT_EQ(t->index->words, nullptr);  // numbers only: no words or counts kept
+        EXPECT_EQ(t->index->counts, nullptr);
         EXPECT_EQ(has(t, 99, c.pairs - 1), 1);
         EXPECT_TABLE_OK(t);
     }
@@ -826,6 +831,13 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
         put(t, k.get(), v.get());
         ASSERT_NE(t->index->words, nullptr);
     };
+    // A pair with a str value in key 2's chain, which has room in its root
+    // group: the index then keeps its counts.
+    auto keepCounts = [](Table *t) {
+        Ref k = I(2), v(hostStr("s"));
+        put(t, k.get(), v.get());
+        ASSERT_NE(t->index->counts, nullptr);
+    };
     struct Case {
         const char *message;
         std::function<const Table *(Table *, PairIndex *, Spot)> corrupt;
@@ -865,7 +877,7 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
          }},
         {"index fill group after the chain's first empty cell",
          [&](Table *t, PairIndex *x, Spot) {
-             x->chains[root(t, 1)].fill = -1;
+             x->fills[root(t, 1)] = -1;
              return t;
          }},
         {"index word differs from its cell's pair",
@@ -890,12 +902,20 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
          }},
         {"index fill group not in its chain",
          [&](Table *t, PairIndex *x, Spot) {
-             x->chains[root(t, 3)].fill = -1;
+             x->fills[root(t, 3)] = -1;
              return t;
          }},
         {"index chain counts differ from its cells",
          [&](Table *t, PairIndex *x, Spot) {
-             x->chains[root(t, 1)].family[1]++;
+             keepCounts(t);
+             x->counts[root(t, 1)].family[1]++;
+             return t;
+         }},
+        {"index without counts holds a cell they count",
+         [&](Table *t, PairIndex *x, Spot) {
+             keepCounts(t);
+             ztFree(x->counts);
+             x->counts = nullptr;
              return t;
          }},
         {"index totals differ from its chains'",
