@@ -61,24 +61,29 @@ inline int32_t cellNumber(int32_t g, int32_t j) {
     return g * GROUP_SIZE + j;
 }
 
-// The word of a pair: 0 when key or value is not indexable (or, which
-// cannot happen for indexable objects, hashing the value failed).
-uint32_t pairWord(PyObject *key, int32_t keyHash, PyObject *value) {
-    // The common pair of numbers, without calls: an exact int's hash is
-    // known from its value (pyhost.h), as objectHash has it.
-    long n;
-    HostHash vh;
-    if (hostIndexableScalarType(Py_TYPE(key)) && hostExactInt(value, &n) && hostIntHash(n, &vh))
-        return makeWord(pairHashBits(keyHash, vh), 0);
+// The word of a pair other than two numbers (pairWord).
+uint32_t generalPairWord(PyObject *key, int32_t keyHash, PyObject *value) {
     int families = 0;
     if (!indexableObject(key, &families) || !indexableObject(value, &families))
         return 0;
-    vh = PyObject_Hash(value);
+    HostHash vh = PyObject_Hash(value);
     if (vh == -1) {
         PyErr_Clear();
         return 0;
     }
     return makeWord(pairHashBits(keyHash, vh), families);
+}
+
+// The word of a pair: 0 when key or value is not indexable (or, which
+// cannot happen for indexable objects, hashing the value failed).  The
+// common pair of numbers goes without calls: an exact int's hash is known
+// from its value (pyhost.h), as objectHash has it.
+inline uint32_t pairWord(PyObject *key, int32_t keyHash, PyObject *value) {
+    long n;
+    HostHash vh;
+    if (hostIndexableScalarType(Py_TYPE(key)) && hostExactInt(value, &n) && hostIntHash(n, &vh))
+        return makeWord(pairHashBits(keyHash, vh), 0);
+    return generalPairWord(key, keyHash, value);
 }
 
 // True when the word of the pair (key, value) is dear to compute again: key
