@@ -319,9 +319,10 @@ HUBS = [
 # ------------------------------------------------------- a large graph
 #
 # A graph of 10^7 int pairs, two values a key and each value under two keys
-# (k = i / 2, v = 7919 i mod n / 2, which never repeats a pair), built,
-# probed once for each pair and transposed; its memory per pair is in the
-# memory table.  A run longer than BIG_CAP / 2 is the only one.
+# (with m = n / 2: k = 104729 (i / 2) mod m, v = 7919 i mod m; both primes
+# are prime to m, so no pair repeats and the keys come in scattered order),
+# built, probed once for each pair and transposed; its memory per pair is in
+# the memory table.  A run longer than BIG_CAP / 2 is the only one.
 
 BIG_SIZES = (10 ** 7,)
 BIG_CAP = 20.0
@@ -329,7 +330,7 @@ BIG_CAP = 20.0
 
 def big_pairs(n):
     m = max(1, n // 2)
-    return [(i >> 1, i * 7919 % m) for i in xrange(n)]
+    return [((i >> 1) * 104729 % m, i * 7919 % m) for i in xrange(n)]
 
 
 def big_data(n, zt=True):
@@ -590,7 +591,7 @@ MEMORY_CASES = [
 
 
 # The large graph's pairs (as big_pairs makes them), measured at BIG_SIZES.
-BIG_MEMORY_SETUP = "m = max(1, n // 2)\npairs = [(i >> 1, i * 7919 % m) for i in range(n)]"
+BIG_MEMORY_SETUP = "m = max(1, n // 2)\npairs = [((i >> 1) * 104729 % m, i * 7919 % m) for i in range(n)]"
 BIG_MEMORY_CASES = [
     ("large graph, two values a key", "t = ztGraph(pairs)", "t = dict_of_sets(pairs)",
      "dict of sets"),
