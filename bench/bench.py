@@ -16,8 +16,8 @@ size, predicts more than CAP seconds, the larger sizes of that series print
 an interpreter on the machine has igraph, networkx or scipy, the closures
 and compositions are also timed there, in a child process, on the same
 graph.  The same file runs on Python 2.7 and 3.  Memory is the resident
-size that building 10^6 entries adds, each in a fresh process.  Nothing here
-passes or fails.
+size that building 10^6 entries (and the large graph's 10^7 pairs) adds,
+each in a fresh process.  Nothing here passes or fails.
 
 The same rows run on 2.7 and on Python 3, each against its own host's
 builtins, written in that host's idiom (HOST below).
@@ -294,6 +294,12 @@ ONE_KEY = [
 ]
 
 
+# At 10^6 values only the build and the look-ups: the other two rows time
+# 1,000 changes to copies of the key, and the copies would dominate the run.
+ONE_KEY_BIG_SIZES = (10 ** 6,)
+ONE_KEY_BIG = ONE_KEY[:2]
+
+
 def hubs_data(size, zt=True):
     n_pairs, n_hubs = size
     pairs = [(i, i % n_hubs) for i in xrange(n_pairs)]
@@ -307,6 +313,42 @@ HUB_SIZES = ((25000, 2500), (25000, 250), (25000, 25), (100000, 10))
 HUBS = [
     Case("transposition onto hubs", "~zt", "py_invert(pt)", "inverting a dict of sets", ops="n",
          check=("len(~zt)", "pair_count(py_invert(pt))")),
+]
+
+
+# ------------------------------------------------------- a large graph
+#
+# A graph of 10^7 int pairs, two values a key and each value under two keys
+# (with m = n / 2: k = 104729 (i / 2) mod m, v = 7919 i mod m; both primes
+# are prime to m, so no pair repeats and the keys come in scattered order),
+# built, probed once for each pair and transposed; its memory per pair is in
+# the memory table.  A run longer than BIG_CAP / 2 is the only one.
+
+BIG_SIZES = (10 ** 7,)
+BIG_CAP = 20.0
+
+
+def big_pairs(n):
+    m = max(1, n // 2)
+    return [((i >> 1) * 104729 % m, i * 7919 % m) for i in xrange(n)]
+
+
+def big_data(n, zt=True):
+    pairs = big_pairs(n)
+    data = dict(n=n, pairs=pairs, pt=dict_of_sets(pairs))
+    if zt:
+        data["zt"] = ztGraph(pairs)
+    return data
+
+
+BIG = [
+    Case("large graph: build", "ztGraph(pairs)",
+         "d = defaultdict(set)\nfor k, v in pairs: d[k].add(v)", "defaultdict(set), d[k].add(v)",
+         ops="n", check=("len(zt)", "pair_count(pt)")),
+    Case("large graph: member each", "for k, v in pairs: zt.member(k, v)",
+         "for k, v in pairs: v in pt[k]", "v in d[k]", ops="n"),
+    Case("large graph: transposition", "~zt", "py_invert(pt)", "inverting a dict of sets",
+         ops="n", check=("len(~zt)", "pair_count(py_invert(pt))")),
 ]
 
 
@@ -519,18 +561,21 @@ def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * %(page)d
 n = %(n)d
-keys = list(range(n))
-pairs = [(i, i + 1) for i in keys]
-gpairs = [(i // 2, i) for i in keys]
 def dict_of_sets(ps):
     d = {}
     for k, v in ps:
         d.setdefault(k, set()).add(v)
     return d
+%(setup)s
 before = resident()
 %(build)s
 print((resident() - before) / float(n))
 """
+
+# What the memory rows build from, made before the first measurement.
+MEMORY_SETUP = """keys = list(range(n))
+pairs = [(i, i + 1) for i in keys]
+gpairs = [(i // 2, i) for i in keys]"""
 
 # name, ztrel build, the alternative's build (each leaves the table in t).
 MEMORY_CASES = [
@@ -545,9 +590,18 @@ MEMORY_CASES = [
 ]
 
 
-def bytes_per_entry(build, n):
-    """Resident bytes per entry that running build adds, in a fresh process."""
-    code = MEMORY % {"page": os.sysconf("SC_PAGE_SIZE"), "n": n, "build": build}
+# The large graph's pairs (as big_pairs makes them), measured at BIG_SIZES.
+BIG_MEMORY_SETUP = "m = max(1, n // 2)\npairs = [((i >> 1) * 104729 % m, i * 7919 % m) for i in range(n)]"
+BIG_MEMORY_CASES = [
+    ("large graph, two values a key", "t = ztGraph(pairs)", "t = dict_of_sets(pairs)",
+     "dict of sets"),
+]
+
+
+def bytes_per_entry(build, n, setup=MEMORY_SETUP):
+    """Resident bytes per entry that running build adds, in a fresh process
+    (after setup, which makes what it builds from)."""
+    code = MEMORY % {"page": os.sysconf("SC_PAGE_SIZE"), "n": n, "build": build, "setup": setup}
     out = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE).communicate()[0]
     return float(out)
 
@@ -677,11 +731,19 @@ def main(argv):
     key_sizes = ONE_KEY_SIZES[:3] if QUICK else ONE_KEY_SIZES
     rows = run_series(ONE_KEY, key_sizes, hub_data, lambda d: "%s values" % power(d), filters,
                       together=True)
+    if not QUICK:
+        rows += run_series(ONE_KEY_BIG, ONE_KEY_BIG_SIZES, hub_data,
+                           lambda d: "%s values" % power(d), filters, together=True)
     rows += run_series(HUBS, HUB_SIZES[:2] if QUICK else HUB_SIZES, hubs_data,
                        lambda s: "%d pairs, %d hubs" % s, filters,
                        work=lambda s: s[0] * s[0] // s[1])
     if rows:
         print_table(header, rows)
+
+    if not QUICK:
+        rows = run_series(BIG, BIG_SIZES, big_data, power, filters, cap=BIG_CAP)
+        if rows:
+            print_table(header, rows)
 
     for make_rows in (closure_rows, compose_rows):
         header, rows = make_rows(filters)
@@ -696,6 +758,14 @@ def main(argv):
             z, p = bytes_per_entry(zexpr, n), bytes_per_entry(pexpr, n)
             rows.append(("memory: " + name, power(n), "%.1f B" % z, "%.1f B" % p, "%.2f" % (z / p),
                          label))
+        if not QUICK:
+            for n in BIG_SIZES:
+                for name, zexpr, pexpr, label in BIG_MEMORY_CASES:
+                    progress("memory, " + name)
+                    z = bytes_per_entry(zexpr, n, BIG_MEMORY_SETUP)
+                    p = bytes_per_entry(pexpr, n, BIG_MEMORY_SETUP)
+                    rows.append(("memory: " + name, power(n), "%.1f B" % z, "%.1f B" % p,
+                                 "%.2f" % (z / p), label))
         print_table(("case", "N", "ztrel per entry", "alternative", "ratio", "alternative code"),
                     rows)
 

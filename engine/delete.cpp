@@ -103,18 +103,26 @@ int32_t closeUp(Table *t, int32_t root) {
     return last;
 }
 
-// Returns the emptied groups of chain `root` to the free-group list.
+// Returns the emptied groups of chain `root` to the free-group list, in
+// chain order.  Each is unlinked here from its predecessor, which the walk
+// knows, so that putFreeGroup need not walk the chain to find it: emptying
+// a chain of n groups costs n steps, not n * n / 2.
 void releaseEmptyGroups(Table *t, int32_t root) {
-    int32_t length = 0, g = root;
+    int32_t length = 0, g = root, prev = root;
     do {
         ++length;
+        prev = g;
         g = groupLink(t, g);
     } while (g != root);
-    g = root;
     for (int32_t i = 0; i < length; ++i) {
         int32_t next = groupLink(t, g);
-        if (*tableCell(t, g, 0).hash == -1)
+        if (*tableCell(t, g, 0).hash == -1) {
+            groupLink(t, prev) = next;
+            groupLink(t, g) = g;
             putFreeGroup(t, g);
+        } else {
+            prev = g;
+        }
         g = next;
     }
 }

@@ -1,9 +1,11 @@
 // pairindex.cpp: the pair index of a graph (design, invariants and the
 // retry rule in table.h, "The pair index").
 //
-// One ztAlloc block holds the header, the per-chain records and the word of
-// every cell; the slots (layout in table.h) are a second block, so that the
-// slots can grow without touching the rest.
+// One ztAlloc block holds the header and the fill group of every chain; the
+// slots (layout in table.h) are a second block, so that the slots can grow
+// without touching the rest; the word of every cell, kept only while some
+// cell holds a tuple or frozenset, a third; the counts of every chain, kept
+// only while some cell is not indexable or holds a string, a fourth.
 #include "table.h"
 
 namespace {
@@ -15,7 +17,7 @@ constexpr uint32_t EMPTY = 0, TOMBSTONE = 1;
 // a cell that is not indexed.  BOTH_FAMILIES (table.h) is both bits.
 
 using Slot = IndexSlot;
-using ChainInfo = IndexChain;
+using Counts = IndexCounts;
 
 // A pair's full hash: the key's stored hash and all bits of the value's.
 // The low 30 bits of the result go into the cell's word; the probe
@@ -58,9 +60,8 @@ inline int32_t cellNumber(int32_t g, int32_t j) {
     return g * GROUP_SIZE + j;
 }
 
-// The word of a pair: 0 when key or value is not indexable (or, which
-// cannot happen for indexable objects, hashing the value failed).
-uint32_t pairWord(PyObject *key, int32_t keyHash, PyObject *value) {
+// The word of a pair other than two numbers (pairWord).
+uint32_t generalPairWord(PyObject *key, int32_t keyHash, PyObject *value) {
     int families = 0;
     if (!indexableObject(key, &families) || !indexableObject(value, &families))
         return 0;
@@ -72,16 +73,56 @@ uint32_t pairWord(PyObject *key, int32_t keyHash, PyObject *value) {
     return makeWord(pairHashBits(keyHash, vh), families);
 }
 
+// The word of a pair: 0 when key or value is not indexable (or, which
+// cannot happen for indexable objects, hashing the value failed).  The
+// common pair of numbers goes without calls: an exact int's hash is known
+// from its value (pyhost.h), as objectHash has it.
+inline uint32_t pairWord(PyObject *key, int32_t keyHash, PyObject *value) {
+    long n;
+    HostHash vh;
+    if (hostIndexableScalarType(Py_TYPE(key)) && hostExactInt(value, &n) && hostIntHash(n, &vh))
+        return makeWord(pairHashBits(keyHash, vh), 0);
+    return generalPairWord(key, keyHash, value);
+}
+
+// True when the word of the pair (key, value) is dear to compute again: key
+// or value is a tuple or frozenset, whose walk (and a tuple's hash) grows
+// with its items.  Any other pair's word costs a type test or two and a
+// hash that the object stores (strings) or computes from its value alone.
+inline bool dearWord(PyObject *key, PyObject *value) {
+    PyTypeObject *k = Py_TYPE(key), *v = Py_TYPE(value);
+    return k == &PyTuple_Type || k == &PyFrozenSet_Type || v == &PyTuple_Type ||
+           v == &PyFrozenSet_Type;
+}
+
+// The word of cell number n, used: kept, or computed from the cell.
+inline uint32_t wordOf(const Table *t, const PairIndex *x, int32_t n) {
+    if (x->words)
+        return x->words[n];
+    PairCell c = cellNumbered(t, static_cast<uint32_t>(n));
+    return pairWord(c.key, c.hash, c.value);
+}
+
 // True when a probe whose key and value hold the string families `probe`
-// may be answered by the index in chain c: the chain holds only indexable
-// cells, and chain and probe together hold at most one string family.
-inline bool chainAnswers(const ChainInfo &c, int probe) {
+// may be answered by the index in chain root: the chain holds only
+// indexable cells, and chain and probe together hold at most one string
+// family.  Without counts no chain holds a cell they count.
+inline bool chainAnswers(const PairIndex *x, int32_t root, int probe) {
+    if (!x->counts)
+        return probe != BOTH_FAMILIES;
+    const Counts &c = x->counts[root];
     int families = probe | (c.family[0] ? 1 : 0) | (c.family[1] ? 2 : 0);
     return c.notIndexable == 0 && families != BOTH_FAMILIES;
 }
 
+// True when the counts count a cell of word `word`: one not indexable, or
+// holding a string.
+inline bool counted(uint32_t word) {
+    return word == 0 || (word & BOTH_FAMILIES) != 0;
+}
+
 // Counts cell word `word` in or out (delta +1 / -1) of a record.
-inline void countCell(ChainInfo &c, uint32_t word, int delta) {
+inline void countCell(Counts &c, uint32_t word, int delta) {
     if (!word) {
         c.notIndexable += delta;
         return;
@@ -92,15 +133,27 @@ inline void countCell(ChainInfo &c, uint32_t word, int delta) {
         c.family[1] += delta;
 }
 
-// Counts a cell of chain root in or out of its chain's record and the
-// index's totals.
-inline void countCell(PairIndex *x, int32_t root, uint32_t word, int delta) {
-    countCell(x->chains[root], word, delta);
+// Counts a cell of chain root in or out of its chain's counts and the
+// index's totals, giving the index its counts (zeroed: no cell counted yet)
+// at the first cell they count; false without memory for them.  A cell
+// counted out was counted in, so its counts are there.
+bool countCell(const Table *t, PairIndex *x, int32_t root, uint32_t word, int delta) {
+    if (!counted(word))
+        return true;
+    if (!x->counts) {
+        const size_t bytes = static_cast<size_t>(t->size) * sizeof(Counts);
+        x->counts = static_cast<Counts *>(ztAlloc(bytes));
+        if (!x->counts)
+            return false;
+        memset(x->counts, 0, bytes);
+    }
+    countCell(x->counts[root], word, delta);
     countCell(x->total, word, delta);
+    return true;
 }
 
 // True when the counts say: no cell not indexable, at most one family.
-inline bool allIndexable(const ChainInfo &c) {
+inline bool allIndexable(const Counts &c) {
     return c.notIndexable == 0 && (c.family[0] == 0 || c.family[1] == 0);
 }
 
@@ -108,10 +161,13 @@ inline bool allIndexable(const ChainInfo &c) {
 // many slots per named cell, or fewer.
 constexpr uint64_t SPARSEST = 8;
 
-// A fresh slot array of `count` slots (a power of two) holding the named
-// slots of `from` (may be null); false without memory.
-bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount) {
-    Slot *slots = static_cast<Slot *>(ztAlloc(static_cast<size_t>(count) * sizeof(Slot)));
+// A slot array of `count` slots (a power of two) holding the named slots of
+// `from` (may be null): `block` when given (count slots, owned from now on),
+// else a fresh one; false without memory.
+bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount,
+              Slot *block = nullptr) {
+    Slot *slots =
+        block ? block : static_cast<Slot *>(ztAlloc(static_cast<size_t>(count) * sizeof(Slot)));
     if (!slots)
         return false;
     memset(slots, 0, static_cast<size_t>(count) * sizeof(Slot));
@@ -149,14 +205,23 @@ bool regrowSlots(PairIndex *x, int why) {
     return true;
 }
 
+// Arrays of fewer cells than this size their index's slots for every cell.
+constexpr uint64_t SMALL_ARRAY_CELLS = 1u << 18;
+
 // The least power of two of at least 16 slots holding `pairs` at most 5/8
-// full and all `cells` of the array at most 3/4 full: the slots then need
-// not grow before the array does (its growth builds the index afresh).
+// full and, in an array of SMALL_ARRAY_CELLS cells or more, no fewer than
+// its `cells`; in a smaller array, all its cells at most 3/4 full.
+// Slots for every cell at most 3/4 full never grow before the array does,
+// but a large array is often far from full (a growth doubles it) and those
+// slots would cost more memory than the pairs' own; as many slots as cells
+// grow at most once (addSlot's FULL, from the slots alone) before the array
+// does, and never from a few slots up, doubling after doubling, while an
+// array sized in advance fills.  A small array's slots are few bytes, and
+// there that growth would cost a sixth of a build's time.
 uint32_t slotsFor(uint64_t pairs, uint64_t cells) {
+    const uint64_t least = cells < SMALL_ARRAY_CELLS ? (4 * cells + 2) / 3 : cells;
     uint32_t slots = 16;
-    while ((8 * pairs > 5 * static_cast<uint64_t>(slots) ||
-            4 * cells > 3 * static_cast<uint64_t>(slots)) &&
-           slots < (1u << 31))
+    while ((8 * pairs > 5 * static_cast<uint64_t>(slots) || least > slots) && slots < (1u << 31))
         slots *= 2;
     return slots;
 }
@@ -184,9 +249,9 @@ AddResult addSlot(PairIndex *x, uint32_t word, int32_t n) {
     return ADDED;
 }
 
-// The slot naming cell number n, found from the cell's word; -1 if none.
-int64_t slotOf(const PairIndex *x, int32_t n) {
-    const uint32_t want = static_cast<uint32_t>(n) + 2, word = x->words[n];
+// The slot naming cell number n, of word `word`; -1 if none.
+int64_t slotOf(const PairIndex *x, int32_t n, uint32_t word) {
+    const uint32_t want = static_cast<uint32_t>(n) + 2;
     if (!word)
         return -1;
     ProbeSeq p(word, x->mask);
@@ -214,32 +279,74 @@ int32_t firstEmptyGroup(const Table *t, int32_t root) {
 }
 
 void freeIndex(PairIndex *x) {
-    if (x)
+    if (x) {
         ztFree(x->slots);
+        ztFree(x->words);
+        ztFree(x->counts);
+    }
     ztFree(x);
 }
 
-// A fresh index of every cell of t, or null without memory.
-PairIndex *buildIndex(const Table *t) {
+// A fresh, zeroed block of t's cells' words, or null without memory.
+uint32_t *newWords(const Table *t) {
+    const size_t bytes = static_cast<size_t>(t->groupCount) * GROUP_SIZE * sizeof(uint32_t);
+    uint32_t *words = static_cast<uint32_t *>(ztAlloc(bytes));
+    if (words)
+        memset(words, 0, bytes);
+    return words;
+}
+
+// Gives an index without words the word of every used cell of t; false
+// without memory (the index is then as it was).
+bool keepWords(const Table *t, PairIndex *x) {
+    uint32_t *words = newWords(t);
+    if (!words)
+        return false;
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        const int32_t st = groupOf<PairCell>(t, g).state;
+        if (st != ROOT && st != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            PairCell c = groupOf<PairCell>(t, g).cell(j);
+            if (c.hash != -1)
+                words[cellNumber(g, j)] = pairWord(c.key, c.hash, c.value);
+        }
+    }
+    x->words = words;
+    return true;
+}
+
+// A fresh index of every cell of t, or null without memory.  `spare` (may
+// be null) is the slot block of the index the table had, of spareCount
+// slots: when it has as many slots as the new index wants, the new index
+// takes it (*spare becomes null), so that a rebuild at an array's growth
+// writes slots whose pages are already resident instead of faulting in a
+// fresh block; otherwise it is freed before the new slots are made.
+PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
-    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(ChainInfo) +
-                         cells * sizeof(uint32_t);
+    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(int32_t);
     PairIndex *x = static_cast<PairIndex *>(ztAlloc(bytes));
     if (!x)
         return nullptr;
     x->used = 0;
-    x->total = ChainInfo{-1, 0, {0, 0}};
-    x->chains = reinterpret_cast<ChainInfo *>(x + 1);
-    x->words = reinterpret_cast<uint32_t *>(x->chains + t->size);
+    x->total = Counts{0, {0, 0}};
+    x->fills = reinterpret_cast<int32_t *>(x + 1);
+    x->counts = nullptr;
     x->slots = nullptr;
-    memset(x->words, 0, cells * sizeof(uint32_t));
+    // The words are computed once here; they are kept only if some cell's
+    // word is dear to compute again.
+    x->words = newWords(t);
+    if (!x->words) {
+        ztFree(x);
+        return nullptr;
+    }
     uint64_t indexed = 0;
+    bool dear = false;
     for (int32_t r = 0; r < t->size; ++r) {
-        ChainInfo &c = x->chains[r];
-        c = ChainInfo{-1, 0, {0, 0}};
+        x->fills[r] = -1;
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
-        c.fill = firstEmptyGroup(t, r);
+        x->fills[r] = firstEmptyGroup(t, r);
         int32_t g = r;
         do {
             for (int j = 0; j < GROUP_SIZE; ++j) {
@@ -248,14 +355,25 @@ PairIndex *buildIndex(const Table *t) {
                     continue;
                 uint32_t word = pairWord(cell.key, cell.hash, cell.value);
                 x->words[cellNumber(g, j)] = word;
-                countCell(x, r, word, 1);
+                dear = dear || dearWord(cell.key, cell.value);
+                if (!countCell(t, x, r, word, 1)) {
+                    freeIndex(x);
+                    return nullptr;
+                }
                 indexed += word != 0;
             }
             g = groupOf<PairCell>(t, g).link;
         } while (g != r);
     }
-    if (!setSlots(x, slotsFor(indexed, cells), nullptr, 0)) {
-        ztFree(x);
+    const uint32_t count = slotsFor(indexed, cells);
+    Slot *block = nullptr;
+    if (*spare && spareCount == count)
+        block = *spare;
+    else
+        ztFree(*spare);
+    *spare = nullptr;
+    if (!setSlots(x, count, nullptr, 0, block)) {
+        freeIndex(x);
         return nullptr;
     }
     for (int32_t g = 0; g < t->groupCount; ++g) {
@@ -270,6 +388,10 @@ PairIndex *buildIndex(const Table *t) {
                 }
             }
         }
+    }
+    if (!dear) {
+        ztFree(x->words);
+        x->words = nullptr;
     }
     return x;
 }
@@ -356,13 +478,22 @@ void indexDrop(Table *t) {
 }
 
 void indexRebuild(Table *t, bool want) {
-    const bool had = t->index != nullptr;
+    PairIndex *old = t->index;
+    const bool had = old != nullptr;
+    Slot *spare = nullptr;
+    uint32_t spareCount = 0;
+    if (old) {
+        spare = old->slots;
+        spareCount = old->mask + 1;
+        old->slots = nullptr;
+    }
     indexDrop(t);
-    if (!mayIndex(t) || !(had || (want && t->entries >= t->indexRetryAt)))
-        return;
-    t->index = buildIndex(t);
-    if (!t->index)
-        noMemoryForIndex(t);
+    if (mayIndex(t) && (had || (want && t->entries >= t->indexRetryAt))) {
+        t->index = buildIndex(t, &spare, spareCount);
+        if (!t->index)
+            noMemoryForIndex(t);
+    }
+    ztFree(spare);
 }
 
 int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t keyHash,
@@ -370,7 +501,7 @@ int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t ke
     const PairIndex *x = t->index;
     int families = 0;
     if (!x || !indexableObject(key, &families) || !indexableObject(value, &families) ||
-        !chainAnswers(x->chains[root], families))
+        !chainAnswers(x, root, families))
         return -2;
     HostHash vh = PyObject_Hash(value);
     if (vh == -1) {
@@ -404,11 +535,11 @@ int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t ke
 bool indexServes(const Table *t, int32_t root, PyObject *key, PyObject *value) {
     int families = 0;
     return t->index && root < t->size && indexableObject(key, &families) &&
-           indexableObject(value, &families) && chainAnswers(t->index->chains[root], families);
+           indexableObject(value, &families) && chainAnswers(t->index, root, families);
 }
 
 int32_t indexFill(const Table *t, int32_t root) {
-    return t->index->chains[root].fill;
+    return t->index->fills[root];
 }
 
 void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, bool walkedLong) {
@@ -422,9 +553,19 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
     if (!word)
         word = pairWord(c.key, c.hash, c.value);
     const int32_t n = cellNumber(g, j);
-    x->chains[root].fill = g;
-    x->words[n] = word;
-    countCell(x, root, word, 1);
+    if (!x->words && dearWord(c.key, c.value) && !keepWords(t, x)) {
+        indexDrop(t);
+        noMemoryForIndex(t);
+        return;
+    }
+    if (!countCell(t, x, root, word, 1)) {
+        indexDrop(t);
+        noMemoryForIndex(t);
+        return;
+    }
+    x->fills[root] = g;
+    if (x->words)
+        x->words[n] = word;
     if (!word)
         return;
     for (int r; (r = addSlot(x, word, n)) != ADDED;) {
@@ -437,8 +578,12 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
 }
 
 void indexChainStarted(Table *t, int32_t root) {
-    if (t->index)
-        t->index->chains[root] = ChainInfo{root, 0, {0, 0}};
+    PairIndex *x = t->index;
+    if (!x)
+        return;
+    x->fills[root] = root;
+    if (x->counts)
+        x->counts[root] = Counts{0, {0, 0}};
 }
 
 void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
@@ -449,20 +594,21 @@ void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
         if (groupOf<PairCell>(t, to).cells.hash[j] != -1)
             indexCellMoved(t, cellNumber(from, j), cellNumber(to, j));
     }
-    if (x->chains[root].fill == from)
-        x->chains[root].fill = to;
+    if (x->fills[root] == from)
+        x->fills[root] = to;
 }
 
 void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    const uint32_t word = x->words[cellNo];
-    countCell(x, root, word, -1);
+    const uint32_t word = wordOf(t, x, cellNo);  // the cell still holds its pair
+    countCell(t, x, root, word, -1);
     if (!word)
         return;
-    int64_t i = slotOf(x, cellNo);
-    x->words[cellNo] = 0;
+    int64_t i = slotOf(x, cellNo, word);
+    if (x->words)
+        x->words[cellNo] = 0;
     if (i < 0) {
         indexDrop(t);  // not found: cannot happen while the invariants hold
         return;
@@ -475,12 +621,15 @@ void indexCellMoved(Table *t, int32_t from, int32_t to) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    const uint32_t word = x->words[from];
-    x->words[to] = word;
+    // The pair already stands in cell `to`.
+    const uint32_t word = x->words ? x->words[from] : wordOf(t, x, to);
+    if (x->words) {
+        x->words[to] = word;
+        x->words[from] = 0;
+    }
     if (!word)
         return;
-    int64_t i = slotOf(x, from);
-    x->words[from] = 0;
+    int64_t i = slotOf(x, from, word);
     if (i < 0) {
         indexDrop(t);
         return;
@@ -490,7 +639,7 @@ void indexCellMoved(Table *t, int32_t from, int32_t to) {
 
 void indexSetFill(Table *t, int32_t root, int32_t g) {
     if (t->index)
-        t->index->chains[root].fill = g;
+        t->index->fills[root] = g;
 }
 
 int indexCheck(const Table *t, const char **why) {
@@ -519,7 +668,7 @@ int indexCheck(const Table *t, const char **why) {
             int32_t st = groupOf<PairCell>(t, static_cast<int32_t>(n / GROUP_SIZE)).state;
             if ((st != ROOT && st != OVERFLOW) || cellNumbered(t, n).hash == -1)
                 return fail("index slot names an empty cell");
-            if (s.word != x->words[n])
+            if (s.word != wordOf(t, x, n))
                 return fail("index slot's word differs from its cell's");
             ++naming;
         }
@@ -527,15 +676,15 @@ int indexCheck(const Table *t, const char **why) {
     if (naming != x->used || naming + tombstones != x->filled)
         return fail("index counts differ from its slots");
     uint32_t indexed = 0;
-    ChainInfo total{0, 0, {0, 0}};
+    Counts total{0, {0, 0}};
     for (int32_t r = 0; r < t->size; ++r) {
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
         bool fillSeen = false;
-        ChainInfo counted{0, 0, {0, 0}};
+        Counts cellCounts{0, {0, 0}};
         int32_t g = r;
         do {
-            if (g == x->chains[r].fill)
+            if (g == x->fills[r])
                 fillSeen = true;
             for (int j = 0; j < GROUP_SIZE; ++j) {
                 PairCell c = groupOf<PairCell>(t, g).cell(j);
@@ -545,12 +694,17 @@ int indexCheck(const Table *t, const char **why) {
                     continue;
                 }
                 const int32_t n = cellNumber(g, j);
-                if (x->words[n] != pairWord(c.key, c.hash, c.value))
+                const uint32_t word = pairWord(c.key, c.hash, c.value);
+                if (!x->words && dearWord(c.key, c.value))
+                    return fail("index without words holds a pair whose word is dear");
+                if (x->words && x->words[n] != word)
                     return fail("index word differs from its cell's pair");
-                countCell(counted, x->words[n], 1);
-                if (x->words[n]) {
+                if (!x->counts && counted(word))
+                    return fail("index without counts holds a cell they count");
+                countCell(cellCounts, word, 1);
+                if (word) {
                     ++indexed;
-                    if (slotOf(x, n) < 0)
+                    if (slotOf(x, n, word) < 0)
                         return fail("index does not find a cell");
                 }
             }
@@ -558,9 +712,9 @@ int indexCheck(const Table *t, const char **why) {
         } while (g != r);
         if (!fillSeen)
             return fail("index fill group not in its chain");
-        const ChainInfo &c = x->chains[r];
-        if (c.notIndexable != counted.notIndexable || c.family[0] != counted.family[0] ||
-            c.family[1] != counted.family[1])
+        const Counts &c = x->counts ? x->counts[r] : cellCounts;
+        if (c.notIndexable != cellCounts.notIndexable || c.family[0] != cellCounts.family[0] ||
+            c.family[1] != cellCounts.family[1])
             return fail("index chain counts differ from its cells");
         total.notIndexable += c.notIndexable;
         total.family[0] += c.family[0];

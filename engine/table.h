@@ -303,10 +303,14 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // would read every cell of the key.  Once an insert has walked a chain of
 // LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
 // addressing hash set of cell numbers with double hashing and tombstones;
-// per root position a record of its chain (`fill`, a group at or before
-// the one holding the chain's first empty cell, and the counts below); and
-// per cell a 32-bit word.  A fresh search or put of a pair then finds its
-// cell, or learns that it is absent, in expected constant time, and an
+// per root position its chain's `fill`, a group at or before the one
+// holding the chain's first empty cell, and the chain's counts below, kept
+// in an array only once some cell is not indexable or holds a string; and
+// per cell a 32-bit word, kept in an array only while some cell holds a
+// tuple or frozenset (whose word costs a walk of its items to compute
+// again) and otherwise computed from the cell when it is needed.  A fresh
+// search or put of a pair then finds its cell, or learns that it is
+// absent, in expected constant time, and an
 // absent pair is placed from `fill` on without comparisons: in the same
 // cell the chain walk would choose.  Cells stay where the chain walk puts
 // them; the index only finds them.
@@ -331,13 +335,18 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // a cell that is not indexable (it has no slot).  The probe sequence is
 // drawn from the word alone, and a slot keeps its cell's word, so a probe
 // passes slots of other words without reading their cells, and a moved
-// cell's slot is found again from its word without hashing its value.
+// cell's slot is found again from its word: the kept one, or one computed
+// from a key and value without items to walk (no tuple is hashed again).
 // Pairs whose full hashes collide share a probe sequence: a probe for such
 // a hash walks those pairs, and only a probe for that hash does.
 //
-// Room: a build sizes the slots at most 5/8 full, and for every cell of
-// the array at most 3/4 full, so that they need not grow before the array
-// does; an insert that would fill more than 3/4 of them, or whose probe
+// Room: a build sizes the slots at most 5/8 full, and in a small array for
+// every cell at most 3/4 full, so that they need not grow before the array
+// does, but in a large one (SMALL_ARRAY_CELLS, pairindex.cpp) only as many
+// as its cells, so that they grow at most once before the array does
+// without paying for the cells a growth leaves empty; a rebuild whose
+// slots come out as many as the old index's reuses their block; an insert
+// that would fill more than 3/4 of them, or whose probe
 // passes more than LONG_PROBE slots of other words while the slots are
 // fewer than 8 per named cell, first makes room from the slots alone (no
 // cell is read): twice the slots, or as many without their tombstones when
@@ -356,14 +365,17 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // Invariants, checked by tableCheck():
 //  - an index exists only in a graph whose array has at most
 //    MAX_INDEXED_GROUPS groups;
-//  - every used cell's word is its pair's word; every cell with a nonzero
-//    word is named by exactly one slot, found along its word's probe
-//    sequence before any empty slot, and that slot holds the same word; no
-//    slot names an empty cell; `used` counts the naming slots and `filled`
-//    those plus tombstones, at most 3/4 of the slots;
-//  - for every chain, fill is one of its groups, every cell before that
-//    group in chain order is used, and the counts of cells not indexable
-//    and of cells holding either string family are those of its cells;
+//  - with words kept, every used cell's kept word is its pair's word;
+//    without them, no used cell's key or value is a tuple or frozenset;
+//    every cell with a nonzero word is named by exactly one slot, found
+//    along its word's probe sequence before any empty slot, and that slot
+//    holds the same word; no slot names an empty cell; `used` counts the
+//    naming slots and `filled` those plus tombstones, at most 3/4 of the
+//    slots;
+//  - for every chain, fill is one of its groups and every cell before that
+//    group in chain order is used; with counts kept, the counts of cells
+//    not indexable and of cells holding either string family are those of
+//    its cells; without them, every cell is indexable and holds no string;
 //    the index's totals are the sums of its chains' counts.
 // Maintenance: a new cell is added after tableMatch places it; growth and
 // shrinking build the index afresh for the new array; moving a root
@@ -382,21 +394,21 @@ struct IndexSlot {
     uint32_t cell;
     uint32_t word;
 };
-// Per root position: the chain's fill group, its cells not indexable and
-// its indexed cells holding a string of either family.
-struct IndexChain {
-    int32_t fill;
+// Per root position, while counts are kept: the chain's cells not
+// indexable and its indexed cells holding a string of either family.
+struct IndexCounts {
     int32_t notIndexable;
     int32_t family[2];
 };
 struct PairIndex {
-    uint32_t mask;        // slot count - 1
-    uint32_t used;        // slots naming a cell
-    uint32_t filled;      // used + tombstones
-    IndexChain total;     // the sums of the chains' counts (fill unused)
-    IndexChain *chains;   // per root position
-    uint32_t *words;      // per cell number
-    IndexSlot *slots;     // a block of its own, so the slots grow alone
+    uint32_t mask;         // slot count - 1
+    uint32_t used;         // slots naming a cell
+    uint32_t filled;       // used + tombstones
+    IndexCounts total;     // the sums of the chains' counts
+    int32_t *fills;        // per root position: the chain's fill group
+    IndexCounts *counts;   // per root position; null while no cell needs counting
+    uint32_t *words;       // per cell number; null while no cell needs its word kept
+    IndexSlot *slots;      // a block of its own, so the slots grow alone
 };
 
 // True for an indexable object (see above); the string families it holds

@@ -321,28 +321,46 @@ TEST_F(PairIndexTest, DeletingAKeyForgetsAllItsCells) {
     EXPECT_TABLE_OK(t);
 }
 
-// Running out of memory at every allocation while a hub is built: growth
+// Running out of memory at each allocation while a hub is built: growth
 // fails with MemoryError and keeps the table whole; the index, when it
-// cannot be had, is simply not there, and every answer stays right.
+// cannot be had, is simply not there, and every answer stays right.  The
+// values are ints, or from the 150th on 1-tuples or strings, so that an
+// index without words or without counts comes to need them.
 TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
-    for (long n = 1; n <= 40; ++n) {
-        SCOPED_TRACE(n);
-        TestTable t(GRAPH_FLAG, 0);
-        ztAllocFailAfter(n);
-        long done = 0;
-        for (; done < 300; ++done) {
-            Ref k = I(done % 3 == 0 ? done : 0), v = I(done);
-            if (TableGet1(t, k.get(), v.get(), -1, 1, nullptr, nullptr) != 0) {
-                EXPECT_TRUE(raised(PyExc_MemoryError));
-                break;
+    enum Kind { INTS, TUPLES, STRINGS };
+    auto value = [](Kind kind, long i) {
+        if (kind == INTS || i < 150)
+            return I(i);
+        if (kind == STRINGS)
+            return Ref(hostStr(std::to_string(i).c_str()));
+        Ref n = I(i);
+        return Ref(PyTuple_Pack(1, n.get()));
+    };
+    for (Kind kind : {INTS, TUPLES, STRINGS}) {
+        // Every allocation of the build fails once: until the countdown no
+        // longer fires.
+        for (long n = 1, fired = 1; fired; ++n) {
+            SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(n));
+            TestTable t(GRAPH_FLAG, 0);
+            ztAllocFailAfter(n);
+            long done = 0;
+            for (; done < 300; ++done) {
+                Ref k = I(done % 3 == 0 ? done : 0), v = value(kind, done);
+                if (TableGet1(t, k.get(), v.get(), -1, 1, nullptr, nullptr) != 0) {
+                    EXPECT_TRUE(raised(PyExc_MemoryError));
+                    break;
+                }
+                ASSERT_TRUE(tableOk(t)) << done;  // a later rebuild would hide a slip
             }
+            fired = ztAllocFailAfter(0) == 0;
+            EXPECT_TABLE_OK(t);
+            EXPECT_EQ(t->entries, done);
+            for (long i = 0; i < done; ++i) {
+                Ref k = I(i % 3 == 0 ? i : 0), v = value(kind, i);
+                EXPECT_EQ(has(t, k.get(), v.get()), 1) << i;
+            }
+            EXPECT_EQ(has(t, 0, 301), 0);
         }
-        ztAllocFailAfter(0);
-        EXPECT_TABLE_OK(t);
-        EXPECT_EQ(t->entries, done);
-        for (long i = 0; i < done; ++i)
-            EXPECT_EQ(has(t, i % 3 == 0 ? i : 0, i), 1) << i;
-        EXPECT_EQ(has(t, 0, 301), 0);
     }
 }
 
@@ -383,6 +401,74 @@ void expectWholeIndex(const Table *t) {
     EXPECT_EQ(t->index->used, static_cast<uint32_t>(t->entries - t->index->total.notIndexable));
     EXPECT_LE(static_cast<uint64_t>(t->index->mask) + 1,
               8 * static_cast<uint64_t>(t->groupCount) * GROUP_SIZE + 16);
+}
+
+// A large array far from full, as a growth or a size given in advance
+// leaves it, gets no more slots than cells (rounded up to a power of two),
+// not slots for every cell at most 3/4 full; a small one gets those.
+TEST_F(PairIndexTest, SlotsOfALargeArrayFarFromFullAreNoMoreThanItsCells) {
+    struct Case {
+        const char *name;
+        int32_t expected;
+        long pairs;
+        uint64_t slotsPerCell;  // the most slots per cell, rounded up to a power of two
+    };
+    for (const Case &c :
+         {Case{"large array", 1 << 20, 300000, 1}, Case{"small array", 1 << 14, 3000, 2}}) {
+        SCOPED_TRACE(c.name);
+        TestTable t(GRAPH_FLAG, c.expected);
+        for (long i = 0; i < c.pairs; ++i)
+            put(t, i % 100, i);
+        const uint64_t cells = static_cast<uint64_t>(t->groupCount) * GROUP_SIZE;
+        ASSERT_LT(static_cast<uint64_t>(c.pairs) * 2, cells);  // far from full
+        uint64_t rounded = 16;
+        while (rounded < cells)
+            rounded *= 2;
+        expectWholeIndex(t);
+        EXPECT_EQ(static_cast<uint64_t>(t->index->mask) + 1, c.slotsPerCell * rounded);
+        EXPECT_EQ(t->index->words, nullptr);  // numbers only: no words or counts kept
+        EXPECT_EQ(t->index->counts, nullptr);
+        EXPECT_EQ(has(t, 99, c.pairs - 1), 1);
+        EXPECT_TABLE_OK(t);
+    }
+}
+
+// The index keeps its cells' words only while a pair holds a tuple or
+// frozenset (whose word is dear to compute again): moves, deletions and
+// rebuilds keep it whole either way.
+TEST_F(PairIndexTest, KeepsWordsOnlyWhileAPairNeedsThem) {
+    TestTable t(GRAPH_FLAG, 0);
+    putHub(t, 300);
+    ASSERT_NE(t->index, nullptr);
+    EXPECT_EQ(t->index->words, nullptr);
+    Ref hub = I(0), one = I(1), item = I(5), tuple(PyTuple_Pack(1, item.get()));
+    Ref frozen(PyFrozenSet_New(tuple.get()));
+    for (PyObject *dear : {tuple.get(), frozen.get()}) {
+        put(t, hub.get(), dear);
+        ASSERT_NE(t->index->words, nullptr);
+        EXPECT_TABLE_OK(t);
+        // Deleting front values moves the cells behind them, tuple included.
+        for (long v = 0; v < 40; ++v) {
+            Ref value = I(v);
+            ASSERT_EQ(deleteFromTable(t, hub.get(), value.get()), 1);
+            put(t, hub.get(), value.get());
+        }
+        ASSERT_TRUE(tableOk(t));
+        expectSameAnswer(t, hub.get(), dear);
+        // A growth rebuilds the index: the words stay while the pair does.
+        const int32_t size = t->size;
+        for (long k = 2; t->size == size; ++k)
+            put(t, k, k);
+        ASSERT_NE(t->index->words, nullptr);
+        EXPECT_TABLE_OK(t);
+        ASSERT_EQ(deleteFromTable(t, hub.get(), dear), 1);
+        const int32_t grown = t->size;
+        for (long k = 1; t->size == grown; ++k)
+            put(t, one.get(), I(k).get());
+        EXPECT_EQ(t->index->words, nullptr);
+        EXPECT_TABLE_OK(t);
+        expectSameAnswer(t, hub.get(), dear);
+    }
 }
 
 // Inputs that once took the index away from the whole graph keep it, whole
@@ -738,6 +824,20 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
         Ref k = I(key);
         return rootOf(t, k.get());
     };
+    // A pair with a tuple value in key 1's chain, which has room in its
+    // root group (so no cell moves): the index then keeps its words.
+    auto keepWords = [](Table *t) {
+        Ref k = I(1), item = I(7), v(PyTuple_Pack(1, item.get()));
+        put(t, k.get(), v.get());
+        ASSERT_NE(t->index->words, nullptr);
+    };
+    // A pair with a str value in key 2's chain, which has room in its root
+    // group: the index then keeps its counts.
+    auto keepCounts = [](Table *t) {
+        Ref k = I(2), v(hostStr("s"));
+        put(t, k.get(), v.get());
+        ASSERT_NE(t->index->counts, nullptr);
+    };
     struct Case {
         const char *message;
         std::function<const Table *(Table *, PairIndex *, Spot)> corrupt;
@@ -777,13 +877,21 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
          }},
         {"index fill group after the chain's first empty cell",
          [&](Table *t, PairIndex *x, Spot) {
-             x->chains[root(t, 1)].fill = -1;
+             x->fills[root(t, 1)] = -1;
              return t;
          }},
         {"index word differs from its cell's pair",
-         [](Table *t, PairIndex *x, Spot s) {
+         [&](Table *t, PairIndex *x, Spot s) {
+             keepWords(t);
              x->slots[s.slot].word ^= 4;
              x->words[s.cell] ^= 4;
+             return t;
+         }},
+        {"index without words holds a pair whose word is dear",
+         [&](Table *t, PairIndex *x, Spot) {
+             keepWords(t);
+             ztFree(x->words);
+             x->words = nullptr;
              return t;
          }},
         {"index does not find a cell",
@@ -794,12 +902,20 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
          }},
         {"index fill group not in its chain",
          [&](Table *t, PairIndex *x, Spot) {
-             x->chains[root(t, 3)].fill = -1;
+             x->fills[root(t, 3)] = -1;
              return t;
          }},
         {"index chain counts differ from its cells",
          [&](Table *t, PairIndex *x, Spot) {
-             x->chains[root(t, 1)].family[1]++;
+             keepCounts(t);
+             x->counts[root(t, 1)].family[1]++;
+             return t;
+         }},
+        {"index without counts holds a cell they count",
+         [&](Table *t, PairIndex *x, Spot) {
+             keepCounts(t);
+             ztFree(x->counts);
+             x->counts = nullptr;
              return t;
          }},
         {"index totals differ from its chains'",

@@ -5,10 +5,10 @@ import glob
 import io
 import os
 import re
-import sys
 import unittest
 
 import support
+from support import PY3
 import ztrel
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
@@ -18,7 +18,6 @@ METHODS = ['member', 'add', 'delete_arc', 'has_key', 'choose_key', 'Clean', 'nei
            'dget', 'dtest', 'reachable', 'subset', 'items', 'keys', 'values', 'ident', 'remap',
            'restrict', 'tclosure', 'Soil', 'Wash', '__reduce__', '__setstate__']
 FLAGS = doctest.ELLIPSIS
-PY3 = sys.version_info[0] >= 3
 
 # A markdown fence whose info string names a host, ```py2 or ```py3, holds
 # examples that run only there: what the two hosts show differently.  Any

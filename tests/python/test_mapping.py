@@ -5,22 +5,10 @@ import random
 import unittest
 
 import support
-from support import Key, refcount
+from support import LONG, Key, Obj, contents, refcount
 from ztrel import ztSet, ztDict, ztGraph
 
 IMMUTABLE = "table has been hashed, it is now immutable"
-
-
-def contents(t):
-    return sorted(t.items())
-
-
-class Obj(object):
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return 'Obj(%r)' % self.name
 
 
 class MappingBase(object):
@@ -116,7 +104,7 @@ class MappingBase(object):
         self.assertRaises(KeyError, operator.getitem, t, 99)
 
     def test_delete_to_empty_and_refill(self):
-        keys = range(0, 3000, 7) + ['s%d' % i for i in range(50)]
+        keys = list(range(0, 3000, 7)) + ['s%d' % i for i in range(50)]
         t = self.kind()
         for k in keys:
             t[k] = 1
@@ -149,6 +137,14 @@ class MappingBase(object):
         for k in keys[::2]:
             self.assertRaises(KeyError, operator.getitem, t, k)
 
+    def test_dirty_mark_after_assignments(self):
+        # (initial items, assignments, whether the table stays clean)
+        for initial, puts, clean in self.ASSIGNMENT_MARKS:
+            t = self.kind(initial)
+            for k, v in puts:
+                t[k] = v
+            self.assertEqual(support.is_clean(t), clean, puts)
+
     def test_deletion_drops_exactly_the_removed_references(self):
         ks = [Obj(i) for i in range(20)]
         vs = [Obj(i) for i in range(20)]
@@ -173,6 +169,8 @@ class MappingBase(object):
 class SetMappingTest(MappingBase, unittest.TestCase):
     kind = ztSet
     stores_values = 0
+    # Assignment never dirties a set.
+    ASSIGNMENT_MARKS = [([1], [(1, 2), (3, 4)], True)]
 
     def test_subscription_is_membership(self):
         s = ztSet([5])
@@ -200,16 +198,18 @@ class SetMappingTest(MappingBase, unittest.TestCase):
         self.assertIs(s.items()[0], a)
         self.assertEqual((refcount(a), refcount(b), refcount(value)), (ra, rb, rv))
 
-    def test_assignment_never_dirties(self):
-        s = ztSet([1])
-        s[1] = 2
-        s[3] = 4
-        self.assertIs(s.Clean(), s)
-
 
 class DictMappingTest(MappingBase, unittest.TestCase):
     kind = ztDict
     stores_values = 1
+    # Only replacing a value by an unequal one dirties a dict.
+    ASSIGNMENT_MARKS = [
+        ([], [(1, 2), (1, 2)], True),
+        ([], [(1, 2), (1, 2.0)], True),  # equal, though another object
+        ([], [(1, 2), (2, 2)], True),
+        ([], [(1, 2), (1, 3)], False),
+        ([], [(1, 'a'), (1, 'b'), (1, 'a')], False),
+    ]
 
     def test_assignment_replaces_the_value(self):
         d = ztDict()
@@ -219,20 +219,6 @@ class DictMappingTest(MappingBase, unittest.TestCase):
         del d[1]
         self.assertEqual(len(d), 0)
         self.assertRaises(KeyError, operator.getitem, d, 1)
-
-    def test_dirty_only_on_unequal_replacement(self):
-        cases = [
-            ([(1, 2), (1, 2)], True),
-            ([(1, 2), (1, 2.0)], True),  # equal, though another object
-            ([(1, 2), (2, 2)], True),
-            ([(1, 2), (1, 3)], False),
-            ([(1, 'a'), (1, 'b'), (1, 'a')], False),
-        ]
-        for puts, clean in cases:
-            d = ztDict()
-            for k, v in puts:
-                d[k] = v
-            self.assertEqual(d.Clean() is d, clean, puts)
 
     def test_replacement_takes_the_new_key_and_value_objects(self):
         a, b = Key(1, 'x'), Key(1, 'x')
@@ -261,6 +247,8 @@ class DictMappingTest(MappingBase, unittest.TestCase):
 class GraphMappingTest(MappingBase, unittest.TestCase):
     kind = ztGraph
     stores_values = 1
+    # Assignment adds a pair and never dirties a graph.
+    ASSIGNMENT_MARKS = [([], [(0, 1), (0, 2), (0, 1), (0, 3)], True)]
 
     def test_pairs_accumulate_and_subscript_gives_the_first(self):
         g = ztGraph()
@@ -295,12 +283,6 @@ class GraphMappingTest(MappingBase, unittest.TestCase):
         self.assertEqual(refcount(k), rk - 5)
         self.assertEqual([refcount(v) for v in vs], [r - 1 for r in rv])
 
-    def test_assignment_never_dirties(self):
-        g = ztGraph()
-        for v in (1, 2, 1, 3):
-            g[0] = v
-        self.assertIs(g.Clean(), g)
-
 
 class ModelTest(unittest.TestCase):
     """Random assignments and deletions, checked against a dict or set.
@@ -333,7 +315,7 @@ class ModelTest(unittest.TestCase):
     def run_model(self, kind, seed):
         rng = random.Random(seed)
         keys = self.keys()
-        values = range(4) + ['a', 'b']
+        values = list(range(4)) + ['a', 'b']
         baseline = [refcount(k) for k in keys if isinstance(k, Key)]
         t = kind()
         model = set() if kind is ztSet else {}
@@ -394,9 +376,10 @@ class KeysOfOtherTypesTest(unittest.TestCase):
 
     # (stored keys, pairwise unequal, in order; probe; the stored key equal
     # to it, or None)
+    LONG_ONE = LONG(1)  # one object, stored and expected back
     CASES = [
         ([1.0], 1, 1.0),
-        ([1L], True, 1L),
+        ([LONG_ONE], True, LONG_ONE),
         ([Key(5, 'x')], 5, None),
         ([Key(5, 'x'), 5], 5, 5),
         ([Key(7, 'y'), 7.0, 'z'], 7, 7.0),
@@ -429,7 +412,7 @@ class KeysOfOtherTypesTest(unittest.TestCase):
         # The search resumes after each cell; the equal keys of other types
         # come after one of the probe's own type, and before it.
         for pairs in ([(1, 'a'), (1.0, 'b'), (True, 'c'), (2, 'd')],
-                      [(1.0, 'b'), (1, 'a'), (Key(1, 'k'), 'e'), (1L, 'c')]):
+                      [(1.0, 'b'), (1, 'a'), (Key(1, 'k'), 'e'), (LONG(1), 'c')]):
             g = ztGraph(pairs)
             self.assertEqual(sorted(g.neighbors(1)),
                              sorted(v for k, v in pairs if k == 1))
@@ -438,6 +421,8 @@ class KeysOfOtherTypesTest(unittest.TestCase):
 
     def test_a_comparison_that_changes_the_table_is_reported(self):
         class Meddler(Key):
+            __hash__ = Key.__hash__  # Python 3 drops it with a new __eq__
+
             def __eq__(self, other):
                 self.table[Key(99, len(self.table))] = 1  # a new key each time
                 return False
@@ -463,7 +448,7 @@ class KeysOrderTest(unittest.TestCase):
 
     def test_keys_follow_the_walk_of_a_set_of_them(self):
         rng = random.Random(5)
-        pool = range(0, 700, 7) + ['s%d' % i for i in range(40)] + [Key(9, i) for i in range(12)]
+        pool = list(range(0, 700, 7)) + ['s%d' % i for i in range(40)] + [Key(9, i) for i in range(12)]
         for kind in (ztDict, ztGraph):
             other_order = 0
             for trial in range(60):
@@ -488,9 +473,9 @@ class KeysOrderTest(unittest.TestCase):
         # int, long, float and bool keys that are equal hash alike: only the
         # interpreter compares them, and keys() lists the first of each.
         cases = [
-            [(1, 'a'), (1L, 'b'), (1.0, 'c'), (True, 'd'), (2, 'e')],
+            [(1, 'a'), (LONG(1), 'b'), (1.0, 'c'), (True, 'd'), (2, 'e')],
             [(0.0, 1), (0, 2), (False, 3), ('0', 4), (u'x', 5), ('x', 6)],
-            [(k, v) for k in range(50) for v in (k, 1.0 * k, long(k))],
+            [(k, v) for k in range(50) for v in (k, 1.0 * k, LONG(k))],
         ]
         for pairs in cases:
             for kind in (ztDict, ztGraph):

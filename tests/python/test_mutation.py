@@ -5,7 +5,7 @@ import sys
 import unittest
 
 import support
-from support import KINDS
+from support import KINDS, Obj, contents, is_dirty, lazy_range
 from ztrel import ztSet, ztDict, ztGraph
 
 SET, DICT, GRAPH = KINDS
@@ -13,10 +13,6 @@ SET, DICT, GRAPH = KINDS
 IMMUTABLE = "table has been hashed, it is now immutable"
 NEEDS_ARGUMENT = "membership test requires argument(s)"
 DELETE_NEEDS_TWO = "delete_arc requires two arguments"
-
-
-def is_dirty(t):
-    return t.Clean() is None
 
 
 class FreshPair(object):
@@ -229,7 +225,7 @@ class SetMutationTest(MutationBase, unittest.TestCase):
         with self.assertRaises(TypeError) as cm:
             s.delete_arc(1, 2)
         self.assertEqual(str(cm.exception), "delete_arc not defined on sets")
-        self.assertEqual(sorted(s.items()), [1, (1, 2)])
+        self.assertEqual(contents(s), [1, (1, 2)])
         self.assertIs(s.Clean(), s)
 
 
@@ -301,7 +297,7 @@ class PairMutationBase(MutationBase):
         for method in (t.member, t.add):
             self.assertRaises(TypeError, method, NoLength())
             with self.assertRaises(TypeError) as cm:
-                method(xrange(3))
+                method(lazy_range(3))
             self.assertIn("length 2", str(cm.exception))
         self.assertEqual(sorted(t.items()), before)
 
@@ -325,7 +321,8 @@ class PairMutationBase(MutationBase):
     def test_parser_refuses_non_pairs(self):
         t = self.filled()
         before = sorted(t.items())
-        for args in ((1,), (None,), ("ab",), (1, 2, 3), ((1, 2, 3),), ([1],), ({1: 2},),
+        # A byte string is no pair (on 2.7 that is its str).
+        for args in ((1,), (None,), (b"ab",), (1, 2, 3), ((1, 2, 3),), ([1],), ({1: 2},),
                      (ztSet([1, 2]),)):
             for method in (t.member, t.add):
                 with self.assertRaises(TypeError) as cm:
@@ -407,7 +404,8 @@ class DictMutationTest(PairMutationBase, unittest.TestCase):
         self.assertIs(d.Clean(), d)
 
     def test_replacement_takes_the_new_key_and_value(self):
-        old_key, new_key, old_value, new_value = 1, 1.0, "old" * 3, "new" * 3
+        # Fresh values: from 3.12 constant strings are immortal, their counts fixed.
+        old_key, new_key, old_value, new_value = 1, 1.0, Obj('old'), Obj('new')
         d = ztDict([(old_key, old_value)])
         bases = [sys.getrefcount(o) for o in (old_value, new_value)]
         d.add(new_key, new_value)
@@ -436,11 +434,6 @@ class DictMutationTest(PairMutationBase, unittest.TestCase):
         self.assertEqual(len(d), 0)
         self.assertIsNone(d.Clean())
 
-    def test_initializer_sets_mark(self):
-        self.assertIsNone(ztDict([(1, 2), (1, 3)]).Clean())
-        d = ztDict([(1, 2), (1, 2)])
-        self.assertIs(d.Clean(), d)
-
 
 class GraphMutationTest(PairMutationBase, unittest.TestCase):
     kind = GRAPH
@@ -464,9 +457,23 @@ class GraphMutationTest(PairMutationBase, unittest.TestCase):
         self.assertEqual(cm.exception.args, (1,))
         self.assertEqual(g.items(), [(1, 3)])
 
-    def test_initializer_never_sets_mark(self):
-        g = ztGraph([(1, 2), (1, 3), (1, 2)])
-        self.assertIs(g.Clean(), g)
+
+# (case, kind, initializer, whether the new table is dirty): only a dict
+# given one key with unequal values starts dirty.
+INITIALIZER_MARKS = [
+    ('set_with_a_repeated_element_is_clean', SET, [1, 1, 2], False),
+    ('dict_with_a_key_given_unequal_values_is_dirty', DICT, [(1, 2), (1, 3)], True),
+    ('dict_with_a_pair_given_twice_is_clean', DICT, [(1, 2), (1, 2)], False),
+    ('graph_with_a_pair_given_twice_is_clean', GRAPH, [(1, 2), (1, 3), (1, 2)], False),
+]
+
+
+@support.each_case('check_mark', [(c[0], c[1:]) for c in INITIALIZER_MARKS])
+class InitializerMarkTest(unittest.TestCase):
+
+    def check_mark(self, kind, items, dirty):
+        t = kind(items)
+        self.assertIs(t.Clean(), None if dirty else t)
 
 
 class ReentrantKey(object):
@@ -496,19 +503,19 @@ class ReentrantMutationTest(unittest.TestCase):
         items = t.items()
         self.assertEqual(len(items), len(t))
         for item in items:
-            if isinstance(t, type(ztSet())):
+            if isinstance(t, support.SET_TYPE):
                 self.assertEqual(t.member(item), 1)
             else:
                 self.assertEqual(t.member(*item), 1)
 
     def test_calls_under_changing_table(self):
         def clear(t):
-            for k in (t.items() if isinstance(t, type(ztSet())) else t.keys()):
+            for k in (t.items() if isinstance(t, support.SET_TYPE) else t.keys()):
                 del t[k]
 
         def grow(t):
             for i in range(300):
-                if isinstance(t, type(ztSet())):
+                if isinstance(t, support.SET_TYPE):
                     t.add(1000 + i)
                 else:
                     t.add(1000 + i, i)

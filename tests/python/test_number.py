@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import support
-from support import KINDS
+from support import KINDS, bag, is_dirty
 from ztrel import ztSet, ztDict, ztGraph
 
 SET, DICT, GRAPH = KINDS
@@ -38,11 +38,7 @@ def relation(t):
 
 def snapshot(t):
     """What an operation must leave alone: kind, items, dirty mark."""
-    return kind_of(t), sorted(t.items()), t.Clean() is None
-
-
-def is_dirty(t):
-    return t.Clean() is None
+    return kind_of(t), bag(t.items()), is_dirty(t)
 
 
 def build(kind, items, dirty=False):
@@ -57,7 +53,7 @@ class TableAssertions(object):
     def assertTable(self, t, kind, items, dirty=None):
         """t is a fresh table of `kind` holding exactly `items`."""
         self.assertIs(type(t), TYPE[kind])
-        self.assertEqual(sorted(t.items()), sorted(items))
+        self.assertEqual(bag(t.items()), bag(items))
         self.assertEqual(len(t), len(items))
         if dirty is not None:
             self.assertEqual(is_dirty(t), dirty)
@@ -148,15 +144,6 @@ class IntersectionTest(TableAssertions, unittest.TestCase):
             self.assertEqual(len(result), 1)
             self.assertIs(type(result.choose_key()), key_type, (left, right))
 
-    def test_set_with_other_kind_is_refused(self):
-        for other in (DICT, GRAPH):
-            for left, right in ((ztSet([1]), other([(1, 1)])), (other(), ztSet())):
-                before = snapshot(left), snapshot(right)
-                with self.assertRaises(TypeError) as cm:
-                    left & right
-                self.assertEqual(str(cm.exception), "mixed intersection not allowed with ztSet")
-                self.assertEqual((snapshot(left), snapshot(right)), before)
-
 
 class DifferenceTest(TableAssertions, unittest.TestCase):
     # The left operand's items absent from the right one, as whole pairs.
@@ -177,13 +164,29 @@ class DifferenceTest(TableAssertions, unittest.TestCase):
             self.assertTable(left - right, kind, items, dirty=False)
             self.assertEqual((snapshot(left), snapshot(right)), before)
 
-    def test_set_with_other_kind_is_refused(self):
+
+# (name, operator, its message, the operand pairs given the other kind)
+MIXED_REFUSED = [
+    ('intersection', operator.and_, "mixed intersection not allowed with ztSet",
+     lambda other: ((ztSet([1]), other([(1, 1)])), (other(), ztSet()))),
+    ('difference', operator.sub, "mixed difference not allowed with ztSet",
+     lambda other: ((ztSet([1]), other([(2, 2)])), (other([(1, 1)]), ztSet([1])))),
+]
+
+
+@support.each_case('check_refused', [(name + '_of_a_set_with_another_kind_is_refused', case)
+                                     for name, case in ((c[0], c[1:]) for c in MIXED_REFUSED)])
+class MixedKindRefusedTest(TableAssertions, unittest.TestCase):
+    """& and - refuse a set with a dict or graph on either side, and leave
+    both operands as they were."""
+
+    def check_refused(self, op, message, operands):
         for other in (DICT, GRAPH):
-            for left, right in ((ztSet([1]), other([(2, 2)])), (other([(1, 1)]), ztSet([1]))):
+            for left, right in operands(other):
                 before = snapshot(left), snapshot(right)
                 with self.assertRaises(TypeError) as cm:
-                    left - right
-                self.assertEqual(str(cm.exception), "mixed difference not allowed with ztSet")
+                    op(left, right)
+                self.assertEqual(str(cm.exception), message)
                 self.assertEqual((snapshot(left), snapshot(right)), before)
 
 
@@ -378,6 +381,7 @@ class ForeignOperandTest(TableAssertions, unittest.TestCase):
                 self.assertInterpreterTypeError(lambda: t / other)
                 self.assertInterpreterTypeError(lambda: t ** other)
 
+    @support.only_on_2("__coerce__ and coercion")
     def test_coercion_handing_back_a_non_table(self):
         # A partner's __coerce__ decides what the slot receives: the slot must
         # not take whatever comes back for a table.
@@ -404,9 +408,12 @@ class ForeignOperandTest(TableAssertions, unittest.TestCase):
 
 
 class RefusedSlotTest(TableAssertions, unittest.TestCase):
-    BINARY_REFUSED = [operator.div, operator.mod, divmod,
+    BINARY_REFUSED = [support.DIVIDE, operator.mod, divmod,
                       operator.pow, pow, operator.lshift, operator.rshift, operator.xor]
-    UNARY_REFUSED = [operator.neg, operator.pos, abs, int, long, float, oct, hex]
+    # The module's slots refuse these with its message; the interpreter
+    # refuses the builtins that find no slot to call.
+    UNARY_REFUSED = [operator.neg, operator.pos, abs, int, float] + support.UNARY_SLOT_BUILTINS
+    UNARY_INTERPRETER_REFUSED = support.UNARY_SLOTLESS_BUILTINS
 
     def assertRefused(self, fn, *args):
         with self.assertRaises(TypeError) as cm:
@@ -424,8 +431,10 @@ class RefusedSlotTest(TableAssertions, unittest.TestCase):
                 self.assertRefused(pow, t, u, t)
             for fn in self.UNARY_REFUSED:
                 self.assertRefused(fn, t)
+            for fn in self.UNARY_INTERPRETER_REFUSED:
+                self.assertInterpreterTypeError(lambda: fn(t))
             # None passes coercion, so it reaches the refusing slot too
-            for fn in (operator.div, operator.mod, operator.xor, operator.lshift, pow):
+            for fn in (support.DIVIDE, operator.mod, operator.xor, operator.lshift, pow):
                 self.assertRefused(fn, t, None)
             self.assertEqual(snapshot(t), before)
 
@@ -434,7 +443,7 @@ class RefusedSlotTest(TableAssertions, unittest.TestCase):
         for stmt in ("t /= u", "t %= u", "t **= u", "t <<= u", "t >>= u", "t ^= u"):
             namespace = {"t": t, "u": ztSet([2])}
             with self.assertRaises(TypeError) as cm:
-                exec stmt in namespace
+                exec(stmt, namespace)
             self.assertEqual(str(cm.exception), REFUSED)
             self.assertIs(namespace["t"], t)
 
@@ -451,7 +460,7 @@ class AugmentedAssignmentTest(TableAssertions, unittest.TestCase):
                 if hashed:
                     h = hash(original)
                 namespace = {"t": original, "u": other}
-                exec stmt in namespace
+                exec(stmt, namespace)
                 result = namespace["t"]
                 self.assertIsNot(result, original, stmt)
                 self.assertEqual(sorted(original.items()), [(1, 2), (2, 3)])
@@ -497,9 +506,9 @@ class RefcountTest(support.RefcountMixin, TableAssertions, unittest.TestCase):
         keys = ["k%d" % i for i in range(6)]
         vals = ["v%d" % i for i in range(6)]
         s = ztSet(keys[:4])
-        d = ztDict(zip(keys[:4], vals[:4]))
-        g = ztGraph(zip(keys, vals) + zip(vals, keys[:3]))
-        d2 = ztDict(zip(vals[:3], keys[3:]))
+        d = ztDict(list(zip(keys[:4], vals[:4])))
+        g = ztGraph(list(zip(keys, vals)) + list(zip(vals, keys[:3])))
+        d2 = ztDict(list(zip(vals[:3], keys[3:])))
 
         def operate():
             for left, right in ((s, s), (s, d), (d, s), (d, g), (g, d), (g, g), (d, d2)):

@@ -208,23 +208,24 @@ class GraphQueryTest(QueryBase, support.RefcountMixin, unittest.TestCase):
         # Many pairs under one key, among many other keys, over several growths.
         g = ztGraph([(k, v) for k in range(40) for v in range(k % 5)] +
                     [(7, v) for v in range(100, 160)])
-        self.assertEqual(sorted(g.neighbors(7)), [0, 1] + range(100, 160))
+        self.assertEqual(sorted(g.neighbors(7)), [0, 1] + list(range(100, 160)))
         for k in range(40):
             if k != 7:
-                self.assertEqual(sorted(g.neighbors(k)), range(k % 5))
+                self.assertEqual(sorted(g.neighbors(k)), list(range(k % 5)))
 
     def test_member_of_strings_of_both_families(self):
-        # Hubs of str, of unicode, of both and of frozensets (long enough for
-        # the pair index), probed with every family: member answers as a set
-        # of the same values, and the str 'a' and unicode u'a' are one value.
+        # Hubs of byte strings, of text, of both and of frozensets (long
+        # enough for the pair index), probed with every family: member
+        # answers as a set of the same values (2.7's str 'a' and unicode u'a'
+        # are one value, Python 3's b'a' and 'a' two).
         import warnings
-        s = ['a', 'b', 'caf\xc3\xa9', '\xff'] + [str(i) for i in range(40)]
-        u = [u'a', u'c', u'caf\xe9', u'\u20ac'] + [unicode(i) for i in range(40, 80)]
-        f = [frozenset(x) for x in zip(s, u)]
-        hubs = {1: s, 2: u, 3: s + u, 4: f}
-        probes = s + u + f + ['z', u'z', frozenset(['a', 'b']), (1, u'a'), 5]
-        with warnings.catch_warnings():
+        s = [b'a', b'b', b'caf\xc3\xa9', b'\xff'] + [str(i).encode('ascii') for i in range(40)]
+        u = [u'a', u'c', u'caf\xe9', u'\u20ac'] + [support.text_type(i) for i in range(40, 80)]
+        with warnings.catch_warnings():  # byte strings and text compared on 3
             warnings.simplefilter('ignore')
+            f = [frozenset(x) for x in zip(s, u)]
+            hubs = {1: s, 2: u, 3: s + u, 4: f}
+            probes = s + u + f + ['z', u'z', frozenset(['a', 'b']), (1, u'a'), 5]
             g = ztGraph([(k, v) for k, vs in sorted(hubs.items()) for v in vs])
             self.assertEqual(len(g), sum(len(set(vs)) for vs in hubs.values()))
             for k, vs in sorted(hubs.items()):
@@ -383,10 +384,11 @@ for count in (3, 200):
     print count, found, len(g) - count
 """
 
+    @support.only_on_2("sys.setdefaultencoding, and str and unicode that compare equal")
     def test_member_and_add_find_the_equal_value(self):
         import subprocess
         out = subprocess.check_output([sys.executable, '-c', self.SCRIPT])
-        self.assertEqual(out.split('\n')[:2], ['3 (1, 1) 1', '200 (1, 1) 1'])
+        self.assertEqual(out.split(b'\n')[:2], [b'3 (1, 1) 1', b'200 (1, 1) 1'])
 
 if __name__ == '__main__':
     support.main()

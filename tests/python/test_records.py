@@ -3,9 +3,9 @@ import random
 import unittest
 
 import support
+from support import DICT_TYPE, bag
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
 
-DICT_T = type(ztDict())
 
 
 def raises(call):
@@ -88,7 +88,7 @@ class ArgumentErrorsTest(unittest.TestCase):
             (lambda: ix.dget(s, ('a',)), T('first arg of dget must be ztDict or ztGraph')),
             (lambda: ix.dtest(1, 'a'), T('first arg of dget must be ztDict or ztGraph')),
             (lambda: ix.dget(d, 'a'), T('second arg of dget must be tuple')),
-            (lambda: ix.dget('ab'), T('dget requires dict, dumper')),  # no str is a pair
+            (lambda: ix.dget(b'ab'), T('dget requires dict, dumper')),  # no byte string is a pair
             (lambda: ix.dget(u'ab'), T('first arg of dget must be ztDict or ztGraph')),
             (lambda: ix.dtest(d, ()), T('dictionary dump requires nonempty tuple arg')),
             (lambda: s.dget(d, ('a',)), T('neighbors not defined for table of this type')),
@@ -160,7 +160,7 @@ class DumpTest(unittest.TestCase):
         self.assertEqual(ztUndump(('a',), [5]).items(), [('a', [5])])
         self.assertEqual(ztUndump(('a', 'b'), Tup((1, 2))).dump(('b',)), 2)
         r = ztUndump(('a',), 5)
-        self.assertIs(type(r), DICT_T)
+        self.assertIs(type(r), DICT_TYPE)
         self.assertIs(r.Clean(), r)
         dup = ztUndump(('a', 'a'), (1, 2))
         self.assertEqual(dup.items(), [('a', 2)])
@@ -178,7 +178,7 @@ class DumpTest(unittest.TestCase):
             t = tuple(rnd.sample([k for k, _ in pairs], rnd.randint(1, len(pairs))))
             back = ztUndump(t, d.dump(t))
             want = [p for p in pairs if p[0] in t]
-            self.assertEqual(sorted(back.items()), sorted(want), (pairs, t))
+            self.assertEqual(bag(back.items()), bag(want), (pairs, t))
 
 
 class KeyPutTest(support.RefcountMixin, unittest.TestCase):

@@ -5,18 +5,19 @@ or __repr__; the hook grows, thins out or empties a target table (or the
 list a table is built from).  Whatever the hook does, an operation must end
 normally or with a clean exception, and every table must stay consistent.
 """
+from __future__ import print_function
+
 import itertools
 import operator
 import os
-import sys
 import threading
 import unittest
 
 import support
+from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, cmp
 from ztrel import ztSet, ztDict, ztGraph, ztUndump, ztKeyPut
 
-SET_T, DICT_T, GRAPH_T = type(ztSet()), type(ztDict()), type(ztGraph())
-TABLE_TYPES = (SET_T, DICT_T, GRAPH_T)
+TABLE_TYPES = (SET_TYPE, DICT_TYPE, GRAPH_TYPE)
 CHANGED = 'table changed during operation'
 
 
@@ -85,6 +86,8 @@ class KeyBase(object):
 
 
 class EqKey(KeyBase):
+    __hash__ = KeyBase.__hash__  # Python 3 drops it with a new __eq__
+
     def __eq__(self, other):
         CTL.fire('eq')
         return isinstance(other, KeyBase) and self.n == other.n
@@ -94,7 +97,9 @@ class EqKey(KeyBase):
 
 
 class CmpKey(KeyBase):
-    """Compared through the three-way comparison only."""
+    """Compared through the three-way comparison only on 2.7; Python 3,
+    which has none, orders it by __lt__ and __gt__ and tells it equal by
+    identity."""
 
     def __cmp__(self, other):
         CTL.fire('eq')
@@ -102,12 +107,20 @@ class CmpKey(KeyBase):
             return -1
         return cmp(self.n, other.n)
 
+    def __lt__(self, other):
+        CTL.fire('eq')
+        return not isinstance(other, KeyBase) or self.n < other.n
+
+    def __gt__(self, other):
+        CTL.fire('eq')
+        return isinstance(other, KeyBase) and self.n > other.n
+
 
 # ---- what the hooks do to their target ----------------------------------------
 
 def keys_of(t):
     items = t.items()
-    return items if type(t) is SET_T else [k for k, _ in items]
+    return items if type(t) is SET_TYPE else [k for k, _ in items]
 
 
 def grow(target):
@@ -158,19 +171,19 @@ class Fixture(object):
     def __init__(self, kind, K):
         self.K = K
         n = 10
-        if kind is SET_T:
+        if kind is SET_TYPE:
             self.t = ztSet([K(i) for i in range(n)])
             self.u = ztSet([K(i) for i in range(5, 5 + n)])
             self.L = [K(i) for i in range(n)]
             self.small = ztSet([K(1)])
         else:
-            make = ztDict if kind is DICT_T else ztGraph
+            make = ztDict if kind is DICT_TYPE else ztGraph
             pairs = [(K(i), K((i + 1) % n)) for i in range(n)]
-            if kind is GRAPH_T:
+            if kind is GRAPH_TYPE:
                 pairs += [(K(i), K((3 * i) % n)) for i in range(0, n, 2)]
             self.t = make(pairs)
             upairs = [(K(i), K(i + 1)) for i in range(5, 5 + n)]
-            if kind is GRAPH_T:
+            if kind is GRAPH_TYPE:
                 upairs += [(K(i), K((3 * i) % n)) for i in range(5, 5 + n, 2)]
             self.u = make(upairs)
             self.L = [(K(i), K(i + 1)) for i in range(n)]
@@ -180,15 +193,15 @@ class Fixture(object):
 
 def devnull_print(t):
     with open(os.devnull, 'w') as f:
-        print >> f, t
+        print(t, file=f)
 
 
 def ctor(kind):
-    return {SET_T: ztSet, DICT_T: ztDict, GRAPH_T: ztGraph}[kind]
+    return {SET_TYPE: ztSet, DICT_TYPE: ztDict, GRAPH_TYPE: ztGraph}[kind]
 
 
 ALL = TABLE_TYPES
-PAIRS = (DICT_T, GRAPH_T)
+PAIRS = (DICT_TYPE, GRAPH_TYPE)
 HOOKS = ('hash', 'eq', 'del')
 
 # (name, kinds, targets, hook modes, operation on a fixture and its kind)
@@ -210,26 +223,29 @@ OPERATIONS = [
     ('has_key', ALL, ('t',), HOOKS, lambda f, k: f.t.has_key(f.K(6))),
     ('neighbors', PAIRS, ('t',), HOOKS, lambda f, k: f.t.neighbors(f.K(6))),
     ('member', ALL, ('t',), HOOKS,
-     lambda f, k: f.t.member(f.K(2)) if k is SET_T else f.t.member(f.K(2), f.K(3))),
+     lambda f, k: f.t.member(f.K(2)) if k is SET_TYPE else f.t.member(f.K(2), f.K(3))),
     ('add', ALL, ('t',), HOOKS,
-     lambda f, k: f.t.add(f.K(22)) if k is SET_T else f.t.add(f.K(2), f.K(30))),
+     lambda f, k: f.t.add(f.K(22)) if k is SET_TYPE else f.t.add(f.K(2), f.K(30))),
     ('delete_arc', PAIRS, ('t',), HOOKS, lambda f, k: f.t.delete_arc(f.K(2), f.K(3))),
     ('subset', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t.subset(f.u), f.u.subset(f.t), f.t.subset(f.t))),
     ('hash', PAIRS, ('t',), HOOKS, lambda f, k: hash(f.t)),
     ('repr', ALL, ('t',), HOOKS + ('repr',), lambda f, k: repr(f.t)),
     ('print', ALL, ('t',), HOOKS + ('repr',), lambda f, k: devnull_print(f.t)),
     ('listing', ALL, ('t',), HOOKS,
-     lambda f, k: (f.t.items(), f.t.values(), k is SET_T or f.t.keys())),
-    ('compare', ALL, ('t', 'u'), HOOKS, lambda f, k: (cmp(f.t, f.u), f.t == f.u)),
+     lambda f, k: (f.t.items(), f.t.values(), k is SET_TYPE or f.t.keys())),
+    # Ordering tables whose deciding keys have no order (EqKey) raises on 3.
+    ('compare', ALL, ('t', 'u'), HOOKS, lambda f, k: (cmp(f.t, f.u), f.t == f.u))
+    + support.UNORDERED_KEYS_ORDER_ERRORS,
+    ('equality', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t == f.u, f.t != f.u, f.t == f.t)),
     ('union', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t + f.u, f.t | f.u)),
     ('intersection', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t & f.u, f.u & f.t, f.t & f.t)),
     ('difference', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t - f.u, f.u - f.t, f.t - f.t)),
     ('composition', ALL, ('t', 'u'), HOOKS, lambda f, k: (f.t * f.u, f.u * f.t, f.t * f.t)),
     ('transposition', PAIRS, ('t',), HOOKS, lambda f, k: ~f.t),
-    ('ident', (SET_T,), ('t',), HOOKS, lambda f, k: f.t.ident()),
-    ('tclosure', (GRAPH_T,), ('t',), HOOKS, lambda f, k: f.t.tclosure()),
+    ('ident', (SET_TYPE,), ('t',), HOOKS, lambda f, k: f.t.ident()),
+    ('tclosure', (GRAPH_TYPE,), ('t',), HOOKS, lambda f, k: f.t.tclosure()),
     ('reachable', PAIRS, ('t',), HOOKS, lambda f, k: f.t.reachable(f.K(0))),
-    ('remap', (DICT_T,), ('t', 'u'), HOOKS, lambda f, k: (f.t.remap(f.u), f.u.remap(f.t), f.t.remap(f.t))),
+    ('remap', (DICT_TYPE,), ('t', 'u'), HOOKS, lambda f, k: (f.t.remap(f.u), f.u.remap(f.t), f.t.remap(f.t))),
     ('restrict', ALL, ('t', 'u'), HOOKS,
      lambda f, k: (f.t.restrict(f.u), f.t.restrict(f.small), f.small.restrict(f.t),
                    f.t.restrict(f.t))),
@@ -259,7 +275,7 @@ def inconsistency(t):
     items = t.items()
     if len(items) != len(t):
         return 'len %d but %d items' % (len(t), len(items))
-    if type(t) is SET_T:
+    if type(t) is SET_TYPE:
         keys = items
         if len(set(keys)) != len(keys):
             return 'duplicate elements'
@@ -267,7 +283,7 @@ def inconsistency(t):
             return 'listed element not a member'
     else:
         keys = [k for k, _ in items]
-        unique = set(keys) if type(t) is DICT_T else set(items)
+        unique = set(keys) if type(t) is DICT_TYPE else set(items)
         if len(unique) != len(items):
             return 'duplicate keys or pairs'
         if not all(t.member(k, v) for k, v in items):
@@ -328,7 +344,7 @@ class ChangingTablesTest(unittest.TestCase):
             problem = problem or 'stale exception %s %s' % (type(e).__name__, e)
         problem = problem or first_inconsistency([f.t, f.u, f.small] + tables_in(result))
         del f, result
-        sys.exc_clear()
+        support.clear_exception()
         if KeyBase.live != live:  # a reference kept (or one lost) somewhere
             problem = problem or '%d key objects outlive the case' % (KeyBase.live - live)
         return problem, fired
@@ -355,6 +371,8 @@ class DeletedValueFinaliserTest(unittest.TestCase):
     class Dying(object):
         def __init__(self, table, change):
             self.table, self.change = table, change
+
+        __hash__ = object.__hash__  # as 2.7 keeps it beside __eq__
 
         def __eq__(self, other):
             return other == 'dying'
@@ -567,9 +585,8 @@ class ComparisonErrorsTest(unittest.TestCase):
             (lambda: operator.delitem(ztDict([(A, 1)]), B), KeyError),
             (lambda: ztGraph([(A, 1)]).delete_arc(B, 1), KeyError),
             (lambda: s.subset(ztSet([B])), 0),
-            # The final ordering of the two least missing keys is a comparison
-            # of the table comparison's own, and its error is reported.
-            (lambda: ztSet([A]) == ztSet([B]), ITSELF),
+            (lambda: ztSet([A]) == ztSet([B]),
+             ITSELF if support.EQUALITY_ORDERS_KEYS else False),
             (lambda: len(s + ztSet([B])), 2),
             (lambda: len(s & ztSet([B])), 0),
             (lambda: len(s - ztSet([B])), 1),
@@ -658,6 +675,8 @@ class HashedWhileChangingTest(unittest.TestCase):
                 self.HashesTable.target = None
 
 
+@unittest.skipUnless(support.COLLECTION_RUNS_IN_LISTING,
+                     "from 3.12 no collection can be made to run inside items()")
 class CollectionDuringListingTest(unittest.TestCase):
     """Making the pairs of items() can start a garbage collection whose
     finaliser empties the table being listed: the listing then fails
@@ -818,8 +837,10 @@ class InterruptWhileReadingArgumentsTest(unittest.TestCase):
             n = 5
 
         class Int(object):
+            # 2.7 reads a size through __int__, Python 3 through __index__.
             def __int__(self):
                 raise KeyboardInterrupt("converting")
+            __index__ = __int__
 
         d = ztDict([(1, 2)])
         for call in (lambda: d.delete_arc(Pair()), lambda: ztUndump(Pair()),
@@ -893,15 +914,9 @@ class ChangingSequenceArgumentTest(unittest.TestCase):
             (ztKeyPut, 5, 'KeyPut requires dict, dumper, index, psuedokey, nullbag'),
         ]
 
-    def test_refused_with_the_parsers_error(self):
+    def assertRefusedWithTheParsersError(self, sequences):
+        # (the argument's class, the parser's message, its fill for a form length)
         g = ztGraph([(1, 2)])
-        sequences = [
-            (self.LongerAtFirst, 'argument must be sequence of length %d, not %d',
-             lambda n: (n, n + 1)),
-            (self.LookupFailsOnce, 'argument must be %d-item sequence, not instance',
-             lambda n: n),
-            (self.SecondUnreadable, 'argument 2 is not retrievable', lambda n: ()),
-        ]
         for make, parser_message, fill in sequences:
             for call, n, own in self.calls(g):
                 arg = make(n)
@@ -915,6 +930,20 @@ class ChangingSequenceArgumentTest(unittest.TestCase):
                 else:
                     self.assertEqual(arg.lookups, 1, where)
                 self.assertEqual(g.items(), [(1, 2)], where)
+
+    def test_refused_with_the_parsers_error(self):
+        self.assertRefusedWithTheParsersError([
+            (self.LongerAtFirst, 'argument must be sequence of length %d, not %d',
+             lambda n: (n, n + 1)),
+            (self.SecondUnreadable, 'argument 2 is not retrievable', lambda n: ()),
+        ])
+
+    @support.only_on_2('old-style instances')
+    def test_old_style_instance_refused_with_the_parsers_error(self):
+        self.assertRefusedWithTheParsersError([
+            (self.LookupFailsOnce, 'argument must be %d-item sequence, not instance',
+             lambda n: n),
+        ])
 
     def test_messages_are_the_parsers_own(self):
         # The stock parser refuses an exact tuple of the wrong length itself.

@@ -3,9 +3,8 @@ import random
 import unittest
 
 import support
+from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, is_clean
 from ztrel import ztSet, ztDict, ztGraph
-
-SET_T, DICT_T, GRAPH_T = type(ztSet()), type(ztDict()), type(ztGraph())
 
 
 class Tag(object):
@@ -26,10 +25,6 @@ class Tag(object):
 
     def __repr__(self):
         return 'Tag(%r, %r)' % (self.id, self.side)
-
-
-def is_clean(t):
-    return t.Clean() is t
 
 
 class ArgumentErrorsTest(unittest.TestCase):
@@ -89,7 +84,7 @@ class IdentTest(unittest.TestCase):
         elems = [Tag(i, 'e') for i in range(10)]
         s = ztSet(elems)
         d = s.ident()
-        self.assertIs(type(d), DICT_T)
+        self.assertIs(type(d), DICT_TYPE)
         self.assertEqual(len(d), 10)
         for k, v in d.items():
             self.assertIs(k, v)
@@ -139,7 +134,7 @@ class TclosureTest(unittest.TestCase):
     def test_result_kind_and_no_duplicates(self):
         g = ztGraph([(1, 2), (1, 3), (2, 4), (3, 4)])  # two paths to 4
         c = g.tclosure()
-        self.assertIs(type(c), GRAPH_T)
+        self.assertIs(type(c), GRAPH_TYPE)
         self.assertEqual(len(c), len(set(c.items())))
         self.assertEqual(set(c.items()), set([(1, 2), (1, 3), (1, 4), (2, 4), (3, 4)]))
 
@@ -181,7 +176,7 @@ class ReachableTest(unittest.TestCase):
     def test_cycle_tail_and_absent(self):
         g = ztGraph(self.G)
         r = g.reachable(1)
-        self.assertIs(type(r), SET_T)
+        self.assertIs(type(r), SET_TYPE)
         self.assertEqual(sorted(r.items()), [1, 2, 3])  # on a cycle: itself
         self.assertEqual(sorted(g.reachable(4).items()), [5, 6])  # off it: not itself
         self.assertEqual(g.reachable(7).items(), [7])
@@ -209,7 +204,7 @@ class RemapTest(unittest.TestCase):
     def test_renaming(self):
         d = self.d
         r = d.remap(ztGraph([(10, 1), (20, 2)]))
-        self.assertIs(type(r), DICT_T)
+        self.assertIs(type(r), DICT_TYPE)
         self.assertEqual(sorted(r.items()), [(10, 'a'), (20, 'b')])
         self.assertTrue(is_clean(r))
         self.assertEqual(d.remap(ztSet([1])).items(), [(1, 'a')])
@@ -249,13 +244,13 @@ class RemapTest(unittest.TestCase):
 class RestrictTest(unittest.TestCase):
     def test_kinds(self):
         r = ztDict([(1, 2), (3, 4)]).restrict(ztSet([1]))
-        self.assertIs(type(r), DICT_T)
+        self.assertIs(type(r), DICT_TYPE)
         self.assertEqual(r.items(), [(1, 2)])
         r = ztGraph([(1, 2), (1, 3), (2, 4)]).restrict(ztDict([(1, 0)]))
-        self.assertIs(type(r), GRAPH_T)
+        self.assertIs(type(r), GRAPH_TYPE)
         self.assertEqual(sorted(r.items()), [(1, 2), (1, 3)])
         r = ztSet([1, 2]).restrict(ztGraph([(2, 9)]))
-        self.assertIs(type(r), SET_T)
+        self.assertIs(type(r), SET_TYPE)
         self.assertEqual(r.items(), [2])
         self.assertEqual(ztSet([1]).restrict(ztSet()).items(), [])
         self.assertEqual(ztSet().restrict(ztSet([1])).items(), [])

@@ -1,20 +1,24 @@
 """Hash, repr and print, comparison and truth of tables."""
+from __future__ import print_function
+
 import operator
 import random
-import StringIO
-import sys
 import tempfile
 import threading
 import unittest
 
+try:
+    from StringIO import StringIO  # 2.7: takes the str that print writes
+except ImportError:
+    from io import StringIO
+
 import ztcheck  # before ztrel: it brings the module with the engine's checks
 import support
-from support import Key
+from support import SET_TYPE, DICT_TYPE, GRAPH_TYPE, Key, cmp
 from ztrel import ztSet, ztDict, ztGraph
 
 MASK = 0xffffffff
-SET_TYPE = type(ztSet())
-PREFIX = {type(ztSet()): 'ztSet(', type(ztDict()): 'ztDict(', type(ztGraph()): 'ztGraph('}
+PREFIX = {SET_TYPE: 'ztSet(', DICT_TYPE: 'ztDict(', GRAPH_TYPE: 'ztGraph('}
 
 
 def s32(x):
@@ -54,12 +58,11 @@ def table_hash(t):
 
 
 def print_to_file(*objs):
-    """What `print >>f, *objs` writes to a real file."""
-    f = tempfile.TemporaryFile()
+    """What `print(*objs, file=f)` writes to a real file (on 2.7 through
+    the type's print slot)."""
+    f = tempfile.TemporaryFile('w+')
     try:
-        for o in objs:
-            print >>f, o,
-        print >>f
+        print(*objs, file=f)
         f.seek(0)
         return f.read()
     finally:
@@ -89,6 +92,12 @@ class Value(object):
 
     def __cmp__(self, other):
         return cmp(self.label, other.label)
+
+    def __lt__(self, other):
+        return self.label < other.label
+
+    def __gt__(self, other):
+        return self.label > other.label
 
     def __repr__(self):
         return 'Value(%r)' % (self.label,)
@@ -160,7 +169,7 @@ class HashTest(unittest.TestCase):
             self.assertEqual(hash(t), 973)
 
     def test_equal_contents_hash_equal_whatever_history(self):
-        elems = [0, 7, 14, 21, 3, 'a', 'b', (1, 2)] + range(100, 160, 15)
+        elems = [0, 7, 14, 21, 3, 'a', 'b', (1, 2)] + list(range(100, 160, 15))
         for kind in support.KINDS:
             put = (lambda t, e: operator.setitem(t, e, 1))
             plain = ztSet(elems) if kind is ztSet else kind([(e, 1) for e in elems])
@@ -314,7 +323,8 @@ class ReprTest(unittest.TestCase):
             (ztDict([(1, 2)]), 'ztDict([(1, 2)])'),
             (ztGraph([(1, 2)]), 'ztGraph([(1, 2)])'),
             (ztSet(['a']), "ztSet(['a'])"),
-            (ztDict([('k', u'v')]), "ztDict([('k', u'v')])"),
+            (ztDict([('k', u'v')]), "ztDict([('k', %s'v')])" % support.UNICODE_REPR_PREFIX),
+            (ztSet([b'a']), "ztSet([%s'a'])" % support.BYTES_REPR_PREFIX),
             (ztSet([ztSet([])]), 'ztSet([ztSet([])])'),
             (ztDict([(1, ztGraph([(None, 'x')]))]), "ztDict([(1, ztGraph([(None, 'x')]))])"),
         ]
@@ -324,7 +334,7 @@ class ReprTest(unittest.TestCase):
             self.assertEqual(print_to_file(t), text + '\n')
 
     def test_repr_is_prefix_items_and_parenthesis(self):
-        for t in (ztSet(range(0, 100, 3) + ['s', (1, 'x')]),
+        for t in (ztSet(list(range(0, 100, 3)) + ['s', (1, 'x')]),
                   ztDict([(i, 'v%d' % i) for i in range(40)]),
                   ztGraph([(i % 5, i) for i in range(40)])):
             text = PREFIX[type(t)] + repr(t.items()) + ')'
@@ -332,8 +342,8 @@ class ReprTest(unittest.TestCase):
             self.assertEqual(str(t), text)
             self.assertEqual(print_to_file(t), text + '\n')
             self.assertEqual(print_to_file(t, t), text + ' ' + text + '\n')
-            s = StringIO.StringIO()
-            print >>s, t
+            s = StringIO()
+            print(t, file=s)
             self.assertEqual(s.getvalue(), text + '\n')
 
     def test_repr_of_items_that_fail(self):
@@ -459,10 +469,17 @@ class CompareTest(unittest.TestCase):
             self.assertNotEqual(c, 0)
             self.assertOrder(s, d, c)
 
-    def test_comparison_with_none(self):
-        # None is no table: the interpreter's own ordering puts it first.
-        for t in (ztSet(), ztSet([1]), ztDict(), ztDict([(1, 2)]), ztGraph([(1, 2)])):
+    NONE_PARTNERS = (ztSet(), ztSet([1]), ztDict(), ztDict([(1, 2)]), ztGraph([(1, 2)]))
+
+    @support.only_on_2("a default order between any two objects")
+    def test_none_orders_as_the_interpreters_default_order(self):
+        for t in self.NONE_PARTNERS:
             self.assertEqual(cmp(t, None), cmp(object(), None))
+
+    def test_comparison_with_none(self):
+        # None is no table and orders below every table, as the
+        # interpreter's default order puts it on 2.7.
+        for t in self.NONE_PARTNERS:
             self.assertEqual(cmp(t, None), 1)
             self.assertEqual(cmp(None, t), -1)
             self.assertFalse(t == None)
@@ -486,10 +503,17 @@ class CompareTest(unittest.TestCase):
                     self.assertRaises(exc, op, a, b)
                     self.assertRaises(exc, op, b, a)
         # An error that says the two cannot be compared counts as unequal;
-        # the order then comes from the values' own three-way comparison.
+        # the order then comes from the values' own three-way comparison,
+        # whose error ends it.
         a = ztDict([(1, Value('x', on_eq=raiser(ValueError)))])
         b = ztDict([(1, Value('y', on_eq=raiser(ValueError)))])
-        self.assertOrder(a, b, -1)
+        if support.ORDER_ASKS_EQUALITY_FIRST:
+            self.assertEqual((a == b, a != b, b == a), (False, True, False))
+            for op in (cmp, operator.lt, operator.gt):
+                self.assertRaises(ValueError, op, a, b)
+                self.assertRaises(ValueError, op, b, a)
+        else:
+            self.assertOrder(a, b, -1)
 
 
 class Counted(object):
@@ -513,6 +537,14 @@ class Counted(object):
     def __cmp__(self, other):
         Counted.cmps += 1
         return cmp(self.label, other.label)
+
+    def __lt__(self, other):  # Python 3's order, as __cmp__ orders on 2.7
+        Counted.cmps += 1
+        return self.label < other.label
+
+    def __gt__(self, other):
+        Counted.cmps += 1
+        return self.label > other.label
 
     def __repr__(self):
         return 'Counted(%r)' % (self.label,)
@@ -590,13 +622,14 @@ class EqualEntriesCompareTest(unittest.TestCase):
         ]
         for a, b in flat:
             self.assertEqual(cmp(a, b), 0)
-            self.assertEqual(eq_calls(lambda: cmp(a, b)), eq_calls(lambda: a - b), (a, b))
+            self.assertEqual(eq_calls(lambda: cmp(a, b)),
+                             support.COMPARISONS_IN_CMP * eq_calls(lambda: a - b), (a, b))
         box = [Counted(2)]
         a = ztGraph([(1, [Counted(1)]), (1, box)])
         box[0] = Counted(1)
         b = ztGraph([(1, [Counted(1)]), (1, [Counted(3)])])
         both = eq_calls(lambda: a - b) + eq_calls(lambda: b - a)
-        self.assertEqual(eq_calls(lambda: cmp(a, b)), both)
+        self.assertEqual(eq_calls(lambda: cmp(a, b)), support.COMPARISONS_IN_CMP * both)
         # Nested tables: beyond the few innermost levels the calls do not
         # grow with the depth (a pair of tables holding tables is compared
         # once per direction), equal or not.
@@ -610,11 +643,11 @@ class NestedCompareMemoTest(unittest.TestCase):
     """Within one outermost comparison, each ordered pair of tables met is
     compared once while neither table changes."""
 
-    def test_deep_chains_compare_as_builtin_dicts(self):
-        depth = sys.getrecursionlimit() - 100
+    def test_deep_chains_compare_as_builtin_containers(self):
+        depth = support.NESTING_THAT_COMPARES
         for leaves in ((1, 1), (1, 2), (2, 1), ('x', 'y')):
             a, b = chain(leaves[0], depth), chain(leaves[1], depth)
-            da, db = (chain(l, depth, lambda t: {0: t}) for l in leaves)
+            da, db = (chain(l, depth, support.ORDERED_LIKE_A_TABLE) for l in leaves)
             self.assertEqual((cmp(a, b), cmp(b, a), a == b, b == a),
                              (cmp(da, db), cmp(db, da), da == db, db == da), leaves)
             self.assertEqual(ztcheck.memo(), 0)
@@ -706,6 +739,10 @@ class NestedCompareMemoTest(unittest.TestCase):
             results, freed_before_the_end = [], []
 
             class Last(object):
+                def __lt__(self, other):  # for Python 3, which cannot order it otherwise
+                    return False
+                __gt__ = __lt__
+
                 def __del__(self):
                     results.append((cmp(chain(1, 3), chain(2, 3)), ztcheck.memo()))
 
@@ -726,8 +763,11 @@ class NestedCompareMemoTest(unittest.TestCase):
                 self.assertRaises(exc, cmp, a, b)
             else:
                 self.assertEqual(cmp(a, b), 0)
-            self.assertEqual(freed_before_the_end, [0])
-            self.assertEqual(results, [(expected, 0)] * 2)
+            # Each comparison of tables that cmp makes (it stops at an error)
+            # frees its two when it ends, before the next one begins.
+            orderings = 1 if exc else support.COMPARISONS_IN_CMP
+            self.assertEqual(freed_before_the_end, [2 * i for i in range(orderings)])
+            self.assertEqual(results, [(expected, 0)] * 2 * orderings)
             self.assertEqual(ztcheck.memo(), 0)
 
     def test_each_thread_has_its_own_memo(self):

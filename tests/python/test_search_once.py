@@ -4,6 +4,7 @@ between, and comparing equal tables stops after the first search."""
 import unittest
 
 import support
+from support import cmp
 from ztrel import ztSet, ztDict, ztGraph
 
 
@@ -107,6 +108,12 @@ class Leaf(object):
     def __cmp__(self, other):
         return 0 if self == other else -1
 
+    def __lt__(self, other):
+        return not self == other
+
+    def __gt__(self, other):
+        return False
+
 
 def nested(wrap, depth):
     t = Leaf()
@@ -131,7 +138,8 @@ class NestedCompareTest(unittest.TestCase):
                 Leaf.calls = 0
                 self.assertEqual(cmp(a, b), 0, (name, depth))
                 self.assertEqual(a, b)
-                self.assertEqual(Leaf.calls, 2, (name, depth))  # one per comparison above
+                # one per table comparison above
+                self.assertEqual(Leaf.calls, support.COMPARISONS_IN_CMP + 1, (name, depth))
 
     def test_unequal_and_mixed_families_still_search_both_ways(self):
         # A set and a dict of as many entries: each search matches on its

@@ -1,6 +1,5 @@
 """Iteration, the in test, pickling and copying, and __version__."""
 import copy
-import cPickle
 import operator
 import os
 import pickle
@@ -9,19 +8,23 @@ import unittest
 
 import support
 import ztrel
+from support import bag, is_dirty
 from ztrel import ztSet, ztDict, ztGraph
 
+try:
+    import cPickle  # 2.7's C pickler beside the Python one
+    PICKLE_MODULES = (pickle, cPickle)
+except ImportError:
+    PICKLE_MODULES = (pickle,)  # Python 3's pickle is the C one
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
-PICKLERS = [(m, p) for m in (pickle, cPickle) for p in (0, 1, 2)]
+# Every protocol of every pickler: 0 to 2 on 2.7, 0 to 5 on Python 3.
+PICKLERS = [(m, p) for m in PICKLE_MODULES for p in range(pickle.HIGHEST_PROTOCOL + 1)]
 
 
 def snapshot_order(t):
     """What iter(t) must give: a set's items(), a dict's or graph's keys()."""
-    return t.items() if type(t) is type(ztSet()) else t.keys()
-
-
-def is_dirty(t):
-    return t.Clean() is None
+    return t.items() if type(t) is support.SET_TYPE else t.keys()
 
 
 def is_hashed(t):
@@ -126,24 +129,27 @@ class KindTests(object):
                 t.has_key(probe)
             self.assertEqual(str(a.exception), str(b.exception))
 
+    @support.only_on_2('operator.isSequenceType')
+    def test_the_operator_module_sees_no_sequence(self):
+        self.assertFalse(operator.isSequenceType(self.kind(2)))
+
     def test_a_table_is_still_no_sequence(self):
         t = self.kind(2)
-        self.assertFalse(operator.isSequenceType(t))
+        self.assertRaises(TypeError, reversed, t)  # reversed() takes any sequence
         # Two entries: were it a sequence, the pair parser would take it.
         two = self.make(self.ITEMS[:2])
         for parse in (lambda: ztDict([two]), lambda: ztDict().add(two), lambda: ztDict().member(two)):
             self.assertRaises(TypeError, parse)
-        self.assertRaises(TypeError, lambda: two[0:1])
+        self.assertRaises(support.SLICE_LOOKUP_ERROR, lambda: two[0:1])
 
     def test_no_subclass(self):
         self.assertRaises(TypeError, type, 'Sub', (type(self.kind()),), {})
 
     def test_only_the_iteration_and_in_flags_are_set(self):
         # Rich comparison, coercion by type, collection, subclassing and the
-        # other feature flags stay off; READY is the interpreter's own mark.
-        have_sequence_in, have_iter, ready = 1 << 1, 1 << 7, 1 << 12
-        flags = type(self.kind()).__flags__
-        self.assertEqual(flags & ~ready, have_sequence_in | have_iter)
+        # other feature flags stay off.
+        mask, expected = support.TYPE_FLAGS_CHECKED
+        self.assertEqual(type(self.kind()).__flags__ & mask, expected)
 
     # ---- pickle and copy ----
 
@@ -157,7 +163,7 @@ class KindTests(object):
     def assertSameTable(self, got, t, how):
         self.assertIsNot(got, t, how)
         self.assertIs(type(got), type(t), how)
-        self.assertEqual(sorted(got.items()), sorted(t.items()), how)
+        self.assertEqual(bag(got.items()), bag(t.items()), how)
         self.assertEqual(got, t, how)
         self.assertEqual(is_dirty(got), is_dirty(t), how)
         self.assertFalse(is_hashed(got), how)
@@ -192,7 +198,8 @@ class KindTests(object):
             t = self.kind([(inner, inner_dict), ('self-free', inner), (inner_dict, ztGraph([(1, 2)]))])
         for how, got in self.roundtrips(t):
             self.assertSameTable(got, t, how)
-            for a, b in zip(sorted(got.items()), sorted(t.items())):
+            # Items of mixed types, told apart by their reprs.
+            for a, b in zip(sorted(got.items(), key=repr), sorted(t.items(), key=repr)):
                 if self.kind is ztSet:
                     a, b = (a,), (b,)
                 for x, y in zip(a, b):
@@ -206,7 +213,8 @@ class KindTests(object):
     def test_pickle_leaves_counts_unchanged(self):
         key = ('k', 'k')
         t = self.make([key] if self.kind is ztSet else [(key, key)])
-        self.assertRefcountStable(lambda: cPickle.loads(cPickle.dumps(t, 2)), t, key)
+        fast = PICKLE_MODULES[-1]
+        self.assertRefcountStable(lambda: fast.loads(fast.dumps(t, 2)), t, key)
         self.assertRefcountStable(lambda: copy.deepcopy(t), t, key)
 
     def test_reduce_takes_no_argument(self):
@@ -304,7 +312,7 @@ def repro_box():
     return m, s
 
 
-class RestoreRefusalTests(unittest.TestCase):
+class RestoreRefusalTests(support.RefcountMixin, unittest.TestCase):
     """A table that its own state reaches again where it is hashed would be
     hashed empty; its restore refuses the items with a clear error."""
 
@@ -367,37 +375,39 @@ class RestoreRefusalTests(unittest.TestCase):
         box = m['box']
 
         def refused():
-            self.assertRaises(ValueError, cPickle.loads, cPickle.dumps(m, 2))
+            for module in PICKLE_MODULES:
+                self.assertRaises(ValueError, module.loads, module.dumps(m, 2))
             self.assertRaises(ValueError, copy.deepcopy, m)
-        support.RefcountMixin.assertRefcountStable.__func__(self, refused, m, s, box)
+        self.assertRefcountStable(refused, m, s, box)
         self.assertEqual((m.items(), s.items()), ([('box', [s])], [m]))
         self.assertTrue(s.has_key(m))
 
 
 # Pickles made before the state held the items: the module function, then
 # subscript assignments (SETITEM/SETITEMS), then __setstate__(1) when dirty.
+# Made by 2.7, whose byte strings load as str on Python 3.
 EARLIER_PICKLES = [
-    ('dirty graph, pickle 0', 'cztrel\nztGraph\np0\n(tRp1\nI1\nI2\nsI1\nI3\nsI1\nb.'),
+    ('dirty graph, pickle 0', b'cztrel\nztGraph\np0\n(tRp1\nI1\nI2\nsI1\nI3\nsI1\nb.'),
     ('set of set, pickle 1',
-     'cztrel\nztSet\nq\x00)Rq\x01(h\x00)Rq\x02K\x01K\x01sh\x02U\x01aq\x03h\x03u.'),
+     b'cztrel\nztSet\nq\x00)Rq\x01(h\x00)Rq\x02K\x01K\x01sh\x02U\x01aq\x03h\x03u.'),
     ('self-holding dict, pickle 2',
-     '\x80\x02cztrel\nztDict\nq\x00)Rq\x01(U\x01kq\x02U\x01vq\x03U\x04selfq\x04h\x01u.'),
+     b'\x80\x02cztrel\nztDict\nq\x00)Rq\x01(U\x01kq\x02U\x01vq\x03U\x04selfq\x04h\x01u.'),
     ('frozen key and table value, cPickle 2',
-     '\x80\x02cztrel\nztDict\nq\x01)Rq\x02cztrel\nztSet\nq\x03)Rq\x04(K\x01K\x01K\x02K\x02uh\x01)Rq'
-     '\x05K\x01U\x01xss.'),
+     b'\x80\x02cztrel\nztDict\nq\x01)Rq\x02cztrel\nztSet\nq\x03)Rq\x04(K\x01K\x01K\x02K\x02uh\x01)Rq'
+     b'\x05K\x01U\x01xss.'),
     ('self-holding dict, cPickle 0',
-     "cztrel\nztDict\np1\n(tRp2\nS'k'\nS'v'\nsS'self'\np3\ng2\ns."),
+     b"cztrel\nztDict\np1\n(tRp2\nS'k'\nS'v'\nsS'self'\np3\ng2\ns."),
 ]
 
 
 class EarlierPickleTests(unittest.TestCase):
     def loads(self, name):
         data = dict(EARLIER_PICKLES)[name]
-        return [m.loads(data) for m in (pickle, cPickle)]
+        return [m.loads(data) for m in PICKLE_MODULES]
 
     def test_earlier_pickles_load(self):
         for g in self.loads('dirty graph, pickle 0'):
-            self.assertIs(type(g), type(ztGraph()))
+            self.assertIs(type(g), support.GRAPH_TYPE)
             self.assertEqual(g.items(), [(1, 2), (1, 3)])
             self.assertTrue(is_dirty(g))
             self.assertFalse(is_hashed(g))

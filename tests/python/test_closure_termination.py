@@ -3,7 +3,7 @@ answers, and agreement of the closure with a search from every node."""
 import unittest
 
 import support
-from ztrel import ztSet, ztDict, ztGraph
+from ztrel import ztGraph
 
 
 class Flipper(object):
@@ -62,7 +62,7 @@ class InconsistentComparisonTest(unittest.TestCase):
             for start in [1] + [k for k, v in g.items()]:
                 Flipper.calls[0] = 0
                 r = g.reachable(start)
-                self.assertIs(type(r), type(ztSet()))
+                self.assertIs(type(r), support.SET_TYPE)
                 self.assertLess(Flipper.calls[0], Flipper.limit)
 
 
