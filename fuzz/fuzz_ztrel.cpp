@@ -197,9 +197,9 @@ const char *const LOAD_HARNESS =
     "    import imp\n"
     "    harness = imp.load_source('harness', path)\n"
     "else:\n"
-    "    spec = spec_from_file_location('harness', path)\n"
-    "    harness = module_from_spec(spec)\n"
-    "    spec.loader.exec_module(harness)\n";
+    "    found = spec_from_file_location('harness', path)\n"
+    "    harness = module_from_spec(found)\n"
+    "    found.loader.exec_module(harness)\n";
 
 }  // namespace
 

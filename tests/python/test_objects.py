@@ -301,6 +301,38 @@ class MappingReadBase(ConstructorBase):
     """Objects with a keys method, read by a dict or graph as dict() reads
     them: keys() once, then mapping[key] for each key it gives."""
 
+    def read_forms(self):
+        """The forms a dict or a graph reads, with the items each gives (or
+        the error)."""
+        class Old:
+            def keys(self):
+                return ['k']
+
+            def __getitem__(self, key):
+                return key * 2
+        not_pair = 'argument must be 2-item sequence, not int'
+        return [
+            ({}, []),
+            ({1: 2}, [(1, 2)]),
+            (set([1]), not_pair),
+            (lazy_range(3), not_pair),
+            (iter([1]), not_pair),
+            (set([(1, 2)]), [(1, 2)]),
+            (iter([(1, 2), [3, 4]]), [(1, 2), (3, 4)]),
+            (((i, -i) for i in range(3)), [(0, 0), (1, -1), (2, -2)]),
+            (support.items_view({1: 2, 3: 4}), [(1, 2), (3, 4)]),
+            (iter(support.items_view({1: 2})), [(1, 2)]),
+            (ItemsOnce([(1, 2)]), [(1, 2)]),
+            (Mapping([(1, 2), ('a', 'b')]), [(1, 2), ('a', 'b')]),
+            (Old(), [('k', 'kk')]),
+            (Dict({1: 2}), sorted(dict(Dict({1: 2})).items())),
+            (iter([u'ab']), [(u'a', u'b')]),
+            (iter([b'ab']), 'argument must be 2-item sequence, not %s' % type(b'').__name__),
+            (iter([(1, 2, 3)]), 'argument must be sequence of length 2, not 3'),
+            (Mapping([([1], 2)]), "unhashable type: 'list'"),
+        ]
+
+
     def test_mapping_that_fails_passes_its_exception_on(self):
         objs = [Obj(i) for i in range(4)]
         pairs = [(o, o) for o in objs]
@@ -457,35 +489,6 @@ class DictConstructorTest(MappingReadBase, unittest.TestCase):
     def unit(o):
         return (o, o)
 
-    def read_forms(self):
-        class Old:
-            def keys(self):
-                return ['k']
-
-            def __getitem__(self, key):
-                return key * 2
-        not_pair = 'argument must be 2-item sequence, not int'
-        return [
-            ({}, []),
-            ({1: 2}, [(1, 2)]),
-            (set([1]), not_pair),
-            (lazy_range(3), not_pair),
-            (iter([1]), not_pair),
-            (set([(1, 2)]), [(1, 2)]),
-            (iter([(1, 2), [3, 4]]), [(1, 2), (3, 4)]),
-            (((i, -i) for i in range(3)), [(0, 0), (1, -1), (2, -2)]),
-            (support.items_view({1: 2, 3: 4}), [(1, 2), (3, 4)]),
-            (iter(support.items_view({1: 2})), [(1, 2)]),
-            (ItemsOnce([(1, 2)]), [(1, 2)]),
-            (Mapping([(1, 2), ('a', 'b')]), [(1, 2), ('a', 'b')]),
-            (Old(), [('k', 'kk')]),
-            (Dict({1: 2}), sorted(dict(Dict({1: 2})).items())),
-            (iter([u'ab']), [(u'a', u'b')]),
-            (iter([b'ab']), 'argument must be 2-item sequence, not %s' % type(b'').__name__),
-            (iter([(1, 2, 3)]), 'argument must be sequence of length 2, not 3'),
-            (Mapping([([1], 2)]), "unhashable type: 'list'"),
-        ]
-
     def test_pair_forms(self):
         cases = [
             (ztDict([(1, 2), (3, 4)]), [(1, 2), (3, 4)]),
@@ -546,35 +549,6 @@ class GraphConstructorTest(MappingReadBase, unittest.TestCase):
     @staticmethod
     def unit(o):
         return (o, o)
-
-    def read_forms(self):
-        class Old:
-            def keys(self):
-                return ['k']
-
-            def __getitem__(self, key):
-                return key * 2
-        not_pair = 'argument must be 2-item sequence, not int'
-        return [
-            ({}, []),
-            ({1: 2}, [(1, 2)]),
-            (set([1]), not_pair),
-            (lazy_range(3), not_pair),
-            (iter([1]), not_pair),
-            (set([(1, 2)]), [(1, 2)]),
-            (iter([(1, 2), [3, 4]]), [(1, 2), (3, 4)]),
-            (((i, -i) for i in range(3)), [(0, 0), (1, -1), (2, -2)]),
-            (support.items_view({1: 2, 3: 4}), [(1, 2), (3, 4)]),
-            (iter(support.items_view({1: 2})), [(1, 2)]),
-            (ItemsOnce([(1, 2)]), [(1, 2)]),
-            (Mapping([(1, 2), ('a', 'b')]), [(1, 2), ('a', 'b')]),
-            (Old(), [('k', 'kk')]),
-            (Dict({1: 2}), sorted(dict(Dict({1: 2})).items())),
-            (iter([u'ab']), [(u'a', u'b')]),
-            (iter([b'ab']), 'argument must be 2-item sequence, not %s' % type(b'').__name__),
-            (iter([(1, 2, 3)]), 'argument must be sequence of length 2, not 3'),
-            (Mapping([([1], 2)]), "unhashable type: 'list'"),
-        ]
 
     def test_every_distinct_pair_is_kept(self):
         cases = [
