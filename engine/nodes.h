@@ -50,6 +50,23 @@ struct Array {
     T &operator[](size_t i) { return data[i]; }
 };
 
+// Equality of two indexable objects of one string family, which runs no
+// Python code: 1 equal, 0 unequal, -1 failed (exception set: a fatal
+// comparison error), -2 the fast path cannot go on (cleared).
+inline int indexableEqual(PyObject *a, PyObject *b) {
+    int eq = quickEqual(a, b);
+    if (eq != -2)
+        return eq;
+    eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) {
+        if (fatalCompareError())
+            return -1;
+        PyErr_Clear();
+        return -2;
+    }
+    return eq;
+}
+
 inline uint64_t mixPointer(const void *p) {
     uint64_t x = reinterpret_cast<uintptr_t>(p);
     x ^= x >> 33;
@@ -124,16 +141,9 @@ class NodeIds {
         for (; byClass_[k].object; k = (k + 1) & mask_) {
             if (byClass_[k].hash != h)
                 continue;
-            int eq = quickEqual(o, byClass_[k].object);
-            if (eq == -2) {
-                eq = PyObject_RichCompareBool(o, byClass_[k].object, Py_EQ);
-                if (eq < 0) {
-                    if (fatalCompareError())
-                        return -1;
-                    PyErr_Clear();
-                    return -2;
-                }
-            }
+            int eq = indexableEqual(o, byClass_[k].object);
+            if (eq < 0)
+                return eq;
             if (eq) {
                 id = byClass_[k].id;
                 break;

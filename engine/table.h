@@ -598,6 +598,7 @@ struct FastPaths {
     long closure = 0, closureFallbacks = 0;
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
+    long composition = 0, compositionFallbacks = 0;  // into a graph, by key classes
     long keys = 0, keysFallbacks = 0;                // keys() of a dict by a layout plan
     long fill = 0, fillFallbacks = 0;                // & and - of sets by a plan
     // The least result planned: below it the puts, whose chains are short
@@ -616,6 +617,14 @@ int tableClosureByIds(Table *r, Table *g);
 // order, each a placement.  1 done, 0 not done (target untouched), -1
 // failed (exception set; target may hold part of the puts).
 int tableTransposeByPlacement(Table *target, Table *source);
+// The composition of left and right (dicts or graphs) into target, an
+// empty graph, when every cell of both is indexable, with at most one string
+// family between them (compose.cpp): the puts of tableCompose that add a
+// pair, in its order, each a placement.  1 done, 0 not done (target
+// untouched; counted as a fallback), -1 failed (exception set; target may
+// hold part of the puts).  A target of another kind is left to the general
+// loop uncounted.
+int tableComposeByIds(Table *target, Table *left, Table *right);
 
 // ---- layouts planned from hashes (placement.cpp) ------------------------------
 // The layout that puts of n items, pairwise unequal, into a fresh table

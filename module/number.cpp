@@ -166,6 +166,10 @@ PyObject *wrapperCompose(PyObject *left, PyObject *right) {
     if (!result)
         return nullptr;
     carryDirty(result.get(), left, right);
+    // Into a graph, from relations of indexable cells: each put a placement.
+    int fast = tableComposeByIds(tableOf(result.get()), tableOf(left), tableOf(right));
+    if (fast != 0)
+        return fast > 0 ? result.release() : nullptr;
     if (tableCompose(tableOf(result.get()), tableOf(left), tableOf(right), nullptr, 0) < 0)
         return nullptr;
     return result.release();

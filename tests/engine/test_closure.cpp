@@ -138,7 +138,17 @@ const char *kGraphs =
     "        a.add(Near(hash(keys[0]), 'near')) if seed % 2 == 0 else a.add(Near(1, 'n'), 0)\n"
     "    if seed % 9 == 7:\n"
     "        a.add(other_family) if seed % 2 == 0 else a.add(other_family, 0)\n"
-    "    return a, b\n";
+    "    return a, b\n"
+    "def compose_operands(seed):\n"
+    "    maker = indexable_graph if seed % 3 else closure_graph\n"
+    "    g, rnd = maker(seed), random.Random(seed)\n"
+    "    items = g.items()\n"
+    "    h = ztGraph([(rnd.choice(items)[1], rnd.choice(items)[0]) for p in items])\n"
+    "    d = ztDict(h.items())\n"
+    "    out = [(g, h), (g, g), (h, g), (d, g), (g, d)]\n"
+    "    if seed % 9 == 7:\n"
+    "        out.append((ztGraph([(1, 'x'), (2, 'y')]), ztGraph([('x', 3), (other_family, 4)])))\n"
+    "    return out\n";
 
 class Closure : public EngineTest {
   protected:
@@ -314,6 +324,8 @@ const FastOperation kFastOperations[] = {
      &FastPaths::transpose, &FastPaths::transposeFallbacks},
     {"restrict", [](PyObject *g, PyObject *h) { return wrapperRestrict(g, h); },
      &FastPaths::restriction, &FastPaths::restrictionFallbacks},
+    {"compose", [](PyObject *g, PyObject *h) { return wrapperCompose(g, h); },
+     &FastPaths::composition, &FastPaths::compositionFallbacks},
 };
 
 // Transposition and restrict on graphs of indexable nodes leave the general
@@ -354,6 +366,46 @@ TEST_F(Closure, TransposeAndRestrictLayOutAsTheGeneralWalk) {
     }
     EXPECT_GT(fastRuns, 200);
     EXPECT_GT(generalRuns, 50);
+}
+
+// Composition into a graph, of graphs and dicts of indexable cells (equal
+// nodes of different types, colliding hashes, holes, a relation composed
+// with itself), leaves the general loop's layout; operands with a cell not
+// indexable, or with both string families between them, take the general
+// loop.
+TEST_F(Closure, CompositionLaysOutAsTheGeneralLoop) {
+    Ref fn = pyGlobal("compose_operands");
+    long fastRuns = 0, generalRuns = 0, nonEmpty = 0;
+    for (int seed = 0; seed < 300; ++seed) {
+        Ref operands(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+        ASSERT_TRUE(operands) << seed;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands.get()); ++i) {
+            PyObject *pair = PyList_GET_ITEM(operands.get(), i);
+            PyObject *g = PyTuple_GET_ITEM(pair, 0), *h = PyTuple_GET_ITEM(pair, 1);
+            const bool mixedFamilies = i == 5;
+            const long onIds = !mixedFamilies && tableAllIndexable(tableOf(g)) &&
+                               tableAllIndexable(tableOf(h));
+            const std::string where = std::to_string(seed) + " operands " + std::to_string(i);
+            const FastPaths before = fastPaths();
+            Ref got(wrapperCompose(g, h));
+            ASSERT_TRUE(got) << where;
+            EXPECT_EQ(fastPaths().composition - before.composition, onIds) << where;
+            EXPECT_EQ(fastPaths().compositionFallbacks - before.compositionFallbacks, 1 - onIds)
+                << where;
+            fastRuns += onIds;
+            generalRuns += 1 - onIds;
+            fastPaths().enabled = false;
+            Ref want(wrapperCompose(g, h));
+            fastPaths().enabled = true;
+            ASSERT_TRUE(want) << where;
+            nonEmpty += tableOf(want.get())->entries > 0;
+            expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+            EXPECT_TABLE_OK(tableOf(got.get()));
+        }
+    }
+    EXPECT_GT(fastRuns, 800);
+    EXPECT_GT(generalRuns, 200);
+    EXPECT_GT(nonEmpty, 1000);
 }
 
 // Without memory for its arrays, a fast path gives way to the general one,
@@ -397,7 +449,7 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
             }
             // Transposition and restrict have no arrays of their own to give
             // way for.
-            if (op.done == &FastPaths::closure) {
+            if (op.done == &FastPaths::closure || op.done == &FastPaths::composition) {
                 EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
             }
             EXPECT_GT(failed, 0) << op.name << " " << seed;

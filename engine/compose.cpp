@@ -1,0 +1,355 @@
+// compose.cpp: the composition of two relations whose cells are all
+// indexable, made without searching the result.
+//
+// The general composition (tableCompose) walks the left relation in walk
+// order and, for each pair (a, b), the chain of b's pairs (b, c) in the
+// right one, and puts (a, c) into the result, a graph; a put of a pair the
+// result holds already changes nothing.  Here the same puts are made in
+// the same order, but only the ones that add a pair, each a placement
+// (tablePlace) from a fill cursor, so no search of the result runs:
+//  - first each key's pairs are gathered per equality class of the key:
+//    on the right in chain order (the order a key scan yields them), on the
+//    left in walk order;
+//  - then for each class of left keys its pairs are taken in walk order,
+//    and of the values their b's lead to, the first of each equality class
+//    is kept (the put that adds it), with a set of values marked per key
+//    class (stamped, so it is not emptied between classes);
+//  - last the left relation is walked again and every left pair's kept
+//    values are placed, which is the general loop's order.
+// Indexable objects of one string family hash and compare without Python
+// code, warnings or errors, and equal ones hash alike, so equal keys share
+// a chain and the equality classes are those the searches would find.
+#include <algorithm>
+
+#include "nodes.h"
+
+namespace {
+
+// A pair of one key class: its value, the value's hash as a key, and the
+// cell number of the pair.
+struct Member {
+    PyObject *value;
+    int32_t valueHash;
+    int32_t cell;
+};
+
+// An equality class of keys in one chain and its pairs (members_[start ..
+// start + count)).
+struct KeyClass {
+    PyObject *key;
+    int32_t hash;
+    uint32_t start, count;
+};
+
+// The folded hash of o as a key; -1 when it cannot be had (cleared).
+int32_t hashAsKey(PyObject *o) {
+    int32_t h = intHashOrUnknown(o);
+    if (h == -1) {
+        h = objectHash(o);
+        if (h == -1)
+            PyErr_Clear();
+    }
+    return h;
+}
+
+// The pairs of a dict or graph grouped by key class, chain by chain.
+class Relation {
+  public:
+    // Reads every pair of t; the string families met are or-ed into
+    // *families.  walkOrder: each class's pairs in cell number order,
+    // otherwise in chain order.  1 done, 0 give way (a cell not indexable,
+    // two string families, no memory), -1 failed (exception set).
+    int build(const Table *t, int *families, bool walkOrder) {
+        table_ = t;
+        if (!first_.assign(static_cast<size_t>(t->size) + 1, 0) ||
+            !members_.reserve(static_cast<size_t>(t->entries)))
+            return 0;
+        for (int32_t root = 0; root < t->size; ++root) {
+            first_[static_cast<size_t>(root)] = static_cast<uint32_t>(classes_.count);
+            if (groupState(t, root) != ROOT)
+                continue;
+            int rc = readChain(root, families, walkOrder);
+            if (rc <= 0)
+                return rc;
+        }
+        first_[static_cast<size_t>(t->size)] = static_cast<uint32_t>(classes_.count);
+        return 1;
+    }
+
+    // The class of key (hash h), or null when the relation has no such key.
+    // *rc: 1, or 0 give way, -1 failed.
+    const KeyClass *find(PyObject *key, int32_t h, int *rc) const {
+        *rc = 1;
+        if (table_->size == 0)
+            return nullptr;
+        const uint32_t root = static_cast<uint32_t>(h) % static_cast<uint32_t>(table_->size);
+        for (uint32_t k = first_.data[root]; k < first_.data[root + 1]; ++k) {
+            const KeyClass &c = classes_.data[k];
+            if (c.hash != h)
+                continue;
+            int eq = indexableEqual(key, c.key);
+            if (eq < 0) {
+                *rc = eq == -1 ? -1 : 0;
+                return nullptr;
+            }
+            if (eq)
+                return &c;
+        }
+        return nullptr;
+    }
+
+    size_t classCount() const { return classes_.count; }
+    const KeyClass &keyClass(size_t i) const { return classes_.data[i]; }
+    const Member *members(const KeyClass &c) const { return members_.data + c.start; }
+
+  private:
+    struct Cell {
+        PyObject *key, *value;
+        int32_t hash, number;
+        uint32_t cls;
+    };
+
+    int readChain(int32_t root, int *families, bool walkOrder) {
+        const Table *t = table_;
+        chain_.count = 0;
+        int32_t g = root;
+        do {
+            PairGroup &G = groupOf<PairCell>(t, g);
+            int j = 0;
+            for (; j < GROUP_SIZE && G.cells.hash[j] != -1; ++j) {
+                PyObject *key = G.cells.key[j], *value = G.cells.value[j];
+                if (!indexableObject(key, families) || !indexableObject(value, families) ||
+                    *families == BOTH_FAMILIES)
+                    return 0;
+                if (!chain_.push(Cell{key, value, G.cells.hash[j], g * GROUP_SIZE + j, 0}))
+                    return 0;
+            }
+            if (j < GROUP_SIZE)
+                break;  // no used cell follows an empty one
+            g = G.link;
+        } while (g != root);
+        if (walkOrder)
+            std::sort(chain_.data, chain_.data + chain_.count,
+                      [](const Cell &x, const Cell &y) { return x.number < y.number; });
+        // Each cell's class among the chain's; a key's pairs mostly stand
+        // together, so the last class is tried first.
+        const size_t first = classes_.count;
+        size_t last = first;
+        for (size_t i = 0; i < chain_.count; ++i) {
+            Cell &cell = chain_[i];
+            size_t k = classes_.count;
+            if (last < classes_.count && sameKey(classes_[last], cell))
+                k = last;
+            for (size_t m = first; k == classes_.count && m < classes_.count; ++m) {
+                if (classes_[m].hash != cell.hash)
+                    continue;
+                int eq = indexableEqual(cell.key, classes_[m].key);
+                if (eq < 0)
+                    return eq == -1 ? -1 : 0;
+                if (eq)
+                    k = m;
+            }
+            if (k == classes_.count && !classes_.push(KeyClass{cell.key, cell.hash, 0, 0}))
+                return 0;
+            cell.cls = static_cast<uint32_t>(k);
+            classes_[k].count++;
+            last = k;
+        }
+        uint32_t start = static_cast<uint32_t>(members_.count);
+        for (size_t k = first; k < classes_.count; ++k) {
+            classes_[k].start = start;
+            start += classes_[k].count;
+            classes_[k].count = 0;
+        }
+        if (!members_.reserve(start))
+            return 0;
+        members_.count = start;
+        for (size_t i = 0; i < chain_.count; ++i) {
+            const Cell &cell = chain_[i];
+            const int32_t vh = hashAsKey(cell.value);
+            if (vh == -1)
+                return 0;
+            KeyClass &c = classes_[cell.cls];
+            members_[c.start + c.count++] = Member{cell.value, vh, cell.number};
+        }
+        return 1;
+    }
+
+    // The cell's key is the class's object, or one of its hash and equal.
+    static bool sameKey(const KeyClass &c, const Cell &cell) {
+        return c.key == cell.key || (c.hash == cell.hash && quickEqual(c.key, cell.key) == 1);
+    }
+
+    const Table *table_ = nullptr;
+    Array<uint32_t> first_;  // per root position (and one past): its first class
+    Array<KeyClass> classes_;
+    Array<Member> members_;
+    Array<Cell> chain_;
+};
+
+// The values kept for one key class: an open-addressing set whose slots
+// count as empty unless they carry the class's stamp.
+class ValueMarks {
+  public:
+    // A new class of at most `most` distinct values; false without memory.
+    bool begin(size_t most) {
+        const size_t slots = openSlotsFor(most, 8);
+        if (slots > slots_.count) {
+            if (!slots_.assign(slots, 0))
+                return false;
+            stamp_ = 0;
+        }
+        mask_ = slots - 1;
+        if (++stamp_ == 0) {
+            memset(static_cast<void *>(slots_.data), 0, sizeof(Slot) * slots_.count);
+            stamp_ = 1;
+        }
+        return true;
+    }
+    // 1 marked now, 0 marked already, -1 failed, -2 give way.
+    int mark(PyObject *value, int32_t h) {
+        size_t i = mixHash(h) & mask_;
+        for (;; i = (i + 1) & mask_) {
+            Slot &s = slots_.data[i];
+            if (s.stamp != stamp_) {
+                s = Slot{value, h, stamp_};
+                return 1;
+            }
+            if (s.hash != h)
+                continue;
+            int eq = indexableEqual(value, s.value);
+            if (eq < 0)
+                return eq;
+            if (eq)
+                return 0;
+        }
+    }
+
+  private:
+    struct Slot {
+        PyObject *value;
+        int32_t hash;
+        uint32_t stamp;
+    };
+    Array<Slot> slots_;
+    size_t mask_ = 0;
+    uint32_t stamp_ = 0;
+};
+
+class Composition {
+  public:
+    Composition(Table *target, const Table *left, const Table *right)
+        : target_(target), left_(left), right_(right) {}
+
+    // 1 done, 0 give way (target untouched), -1 failed.
+    int run() {
+        const uint32_t leftChanges = left_->changes, rightChanges = right_->changes;
+        int families = 0;
+        int rc = leftPairs_.build(left_, &families, true);
+        // The right relation in chain order, even when it is the left one.
+        if (rc > 0)
+            rc = rightPairs_.build(right_, &families, false);
+        if (rc > 0)
+            rc = keep();
+        if (rc <= 0)
+            return rc;
+        // Indexable objects run no code; should one have, go the general way.
+        if (left_->changes != leftChanges || right_->changes != rightChanges)
+            return 0;
+        return place();
+    }
+
+  private:
+    // The values each left pair adds to the result, per left cell.
+    int keep() {
+        const size_t cells = static_cast<size_t>(left_->groupCount) * GROUP_SIZE;
+        if (!start_.assign(cells, 0) || !count_.assign(cells, 0))
+            return 0;
+        const Relation &r = rightPairs_;
+        for (size_t k = 0; k < leftPairs_.classCount(); ++k) {
+            const KeyClass &c = leftPairs_.keyClass(k);
+            const Member *pairs = leftPairs_.members(c);
+            // The classes of right keys the pairs lead to, and at most how
+            // many values they give.
+            found_.count = 0;
+            size_t most = 0;
+            for (uint32_t i = 0; i < c.count; ++i) {
+                int rc;
+                const KeyClass *b = r.find(pairs[i].value, pairs[i].valueHash, &rc);
+                if (rc <= 0)
+                    return rc;
+                if (!found_.push(b))
+                    return 0;
+                if (b)
+                    most += b->count;
+            }
+            if (most == 0)
+                continue;
+            if (!marks_.begin(std::min(most, static_cast<size_t>(right_->entries))))
+                return 0;
+            for (uint32_t i = 0; i < c.count; ++i) {
+                const KeyClass *b = found_[i];
+                if (!b)
+                    continue;
+                const size_t cell = static_cast<size_t>(pairs[i].cell);
+                if (kept_.count > UINT32_MAX - b->count)
+                    return 0;
+                start_[cell] = static_cast<uint32_t>(kept_.count);
+                const Member *values = r.members(*b);
+                for (uint32_t v = 0; v < b->count; ++v) {
+                    int m = marks_.mark(values[v].value, values[v].valueHash);
+                    if (m < 0)
+                        return m == -1 ? -1 : 0;
+                    if (m && !kept_.push(values[v].value))
+                        return 0;
+                }
+                count_[cell] = static_cast<uint32_t>(kept_.count) - start_[cell];
+            }
+        }
+        return 1;
+    }
+
+    // Places every left pair's kept values, in the left relation's walk
+    // order: the general loop's puts that add a pair.
+    int place() {
+        indexDrop(target_);
+        FillCursor cursor;
+        return forEachPair(left_, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
+            const uint32_t n = count_[static_cast<size_t>(cell)];
+            PyObject *const *values = kept_.data + start_[static_cast<size_t>(cell)];
+            for (uint32_t i = 0; i < n; ++i) {
+                MatchOut m{};
+                if (tablePlace(target_, &cursor, key, values[i], hash, false, &m) != 1)
+                    return -1;
+            }
+            return 1;
+        });
+    }
+
+    Table *target_;
+    const Table *left_, *right_;
+    Relation leftPairs_, rightPairs_;
+    ValueMarks marks_;
+    Array<const KeyClass *> found_;
+    Array<PyObject *> kept_;
+    Array<uint32_t> start_, count_;  // per left cell: its kept values in kept_
+};
+
+}  // namespace
+
+int tableComposeByIds(Table *target, Table *left, Table *right) {
+    FastPaths &counts = fastPaths();
+    if (target->flag != GRAPH_FLAG)
+        return 0;
+    int rc = 0;
+    if (counts.enabled && left->flag != SET_FLAG && right->flag != SET_FLAG &&
+        target->entries == 0 && target != left && target != right) {
+        Composition c(target, left, right);
+        rc = c.run();
+    }
+    if (rc > 0)
+        counts.composition++;
+    else if (rc == 0)
+        counts.compositionFallbacks++;
+    return rc;
+}
