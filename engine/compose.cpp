@@ -7,10 +7,11 @@
 // result holds already changes nothing.  Here the same puts are made in
 // the same order, but only the ones that add a pair, each a placement
 // (tablePlace) from a fill cursor, so no search of the result runs:
-//  - first each key's pairs are gathered per equality class of the key:
-//    on the right in chain order (the order a key scan yields them), on the
-//    left in walk order;
-//  - then for each class of left keys its pairs are taken in walk order,
+//  - first each key's pairs are gathered per equality class of the key, in
+//    chain order (the order a key scan yields them; one gathering serves a
+//    relation composed with itself);
+//  - then for each class of left keys its pairs are taken in walk order
+//    (cell number order),
 //    and of the values their b's lead to, the first of each equality class
 //    is kept (the put that adds it), with a set of values marked per key
 //    class (stamped, so it is not emptied between classes);
@@ -25,30 +26,49 @@
 
 namespace {
 
+// An object with, for an exact small integer, its value, so that two such
+// compare without reading the objects again.
+struct Node {
+    PyObject *object;
+    long number;
+    bool exact;
+    explicit Node(PyObject *o = nullptr) : object(o), number(0), exact(false) {
+        if (o)
+            exact = hostExactInt(o, &number);
+    }
+};
+
+// indexableEqual of two nodes.
+inline int nodeEqual(const Node &a, const Node &b) {
+    if (a.exact && b.exact)
+        return a.number == b.number;
+    return indexableEqual(a.object, b.object);
+}
+
 // A pair of one key class: its value, the value's hash as a key, and the
 // cell number of the pair.
 struct Member {
-    PyObject *value;
+    Node value;
     int32_t valueHash;
     int32_t cell;
 };
 
 // An equality class of keys in one chain and its pairs (members_[start ..
-// start + count)).
+// start + count)), in chain order.
 struct KeyClass {
-    PyObject *key;
+    Node key;
     int32_t hash;
     uint32_t start, count;
 };
 
-// The folded hash of o as a key; -1 when it cannot be had (cleared).
-int32_t hashAsKey(PyObject *o) {
-    int32_t h = intHashOrUnknown(o);
-    if (h == -1) {
-        h = objectHash(o);
-        if (h == -1)
-            PyErr_Clear();
-    }
+// The folded hash of node n as a key; -1 when it cannot be had (cleared).
+int32_t hashAsKey(const Node &n) {
+    HostHash full;
+    if (n.exact && hostIntHash(n.number, &full))
+        return foldHash(full);
+    const int32_t h = objectHash(n.object);
+    if (h == -1)
+        PyErr_Clear();
     return h;
 }
 
@@ -56,10 +76,9 @@ int32_t hashAsKey(PyObject *o) {
 class Relation {
   public:
     // Reads every pair of t; the string families met are or-ed into
-    // *families.  walkOrder: each class's pairs in cell number order,
-    // otherwise in chain order.  1 done, 0 give way (a cell not indexable,
-    // two string families, no memory), -1 failed (exception set).
-    int build(const Table *t, int *families, bool walkOrder) {
+    // *families.  1 done, 0 give way (a cell not indexable, two string
+    // families, no memory), -1 failed (exception set).
+    int build(const Table *t, int *families) {
         table_ = t;
         if (!first_.assign(static_cast<size_t>(t->size) + 1, 0) ||
             !members_.reserve(static_cast<size_t>(t->entries)))
@@ -68,7 +87,7 @@ class Relation {
             first_[static_cast<size_t>(root)] = static_cast<uint32_t>(classes_.count);
             if (groupState(t, root) != ROOT)
                 continue;
-            int rc = readChain(root, families, walkOrder);
+            int rc = readChain(root, families);
             if (rc <= 0)
                 return rc;
         }
@@ -78,7 +97,7 @@ class Relation {
 
     // The class of key (hash h), or null when the relation has no such key.
     // *rc: 1, or 0 give way, -1 failed.
-    const KeyClass *find(PyObject *key, int32_t h, int *rc) const {
+    const KeyClass *find(const Node &key, int32_t h, int *rc) const {
         *rc = 1;
         if (table_->size == 0)
             return nullptr;
@@ -87,7 +106,7 @@ class Relation {
             const KeyClass &c = classes_.data[k];
             if (c.hash != h)
                 continue;
-            int eq = indexableEqual(key, c.key);
+            int eq = nodeEqual(key, c.key);
             if (eq < 0) {
                 *rc = eq == -1 ? -1 : 0;
                 return nullptr;
@@ -104,12 +123,13 @@ class Relation {
 
   private:
     struct Cell {
-        PyObject *key, *value;
+        Node key;
+        PyObject *value;
         int32_t hash, number;
         uint32_t cls;
     };
 
-    int readChain(int32_t root, int *families, bool walkOrder) {
+    int readChain(int32_t root, int *families) {
         const Table *t = table_;
         chain_.count = 0;
         int32_t g = root;
@@ -121,16 +141,13 @@ class Relation {
                 if (!indexableObject(key, families) || !indexableObject(value, families) ||
                     *families == BOTH_FAMILIES)
                     return 0;
-                if (!chain_.push(Cell{key, value, G.cells.hash[j], g * GROUP_SIZE + j, 0}))
+                if (!chain_.push(Cell{Node(key), value, G.cells.hash[j], g * GROUP_SIZE + j, 0}))
                     return 0;
             }
             if (j < GROUP_SIZE)
                 break;  // no used cell follows an empty one
             g = G.link;
         } while (g != root);
-        if (walkOrder)
-            std::sort(chain_.data, chain_.data + chain_.count,
-                      [](const Cell &x, const Cell &y) { return x.number < y.number; });
         // Each cell's class among the chain's; a key's pairs mostly stand
         // together, so the last class is tried first.
         const size_t first = classes_.count;
@@ -143,7 +160,7 @@ class Relation {
             for (size_t m = first; k == classes_.count && m < classes_.count; ++m) {
                 if (classes_[m].hash != cell.hash)
                     continue;
-                int eq = indexableEqual(cell.key, classes_[m].key);
+                int eq = nodeEqual(cell.key, classes_[m].key);
                 if (eq < 0)
                     return eq == -1 ? -1 : 0;
                 if (eq)
@@ -166,18 +183,21 @@ class Relation {
         members_.count = start;
         for (size_t i = 0; i < chain_.count; ++i) {
             const Cell &cell = chain_[i];
-            const int32_t vh = hashAsKey(cell.value);
+            const Node value(cell.value);
+            const int32_t vh = hashAsKey(value);
             if (vh == -1)
                 return 0;
             KeyClass &c = classes_[cell.cls];
-            members_[c.start + c.count++] = Member{cell.value, vh, cell.number};
+            members_[c.start + c.count++] = Member{value, vh, cell.number};
         }
         return 1;
     }
 
     // The cell's key is the class's object, or one of its hash and equal.
     static bool sameKey(const KeyClass &c, const Cell &cell) {
-        return c.key == cell.key || (c.hash == cell.hash && quickEqual(c.key, cell.key) == 1);
+        return c.hash == cell.hash && (c.key.object == cell.key.object ||
+                                       (c.key.exact && cell.key.exact &&
+                                        c.key.number == cell.key.number));
     }
 
     const Table *table_ = nullptr;
@@ -207,7 +227,7 @@ class ValueMarks {
         return true;
     }
     // 1 marked now, 0 marked already, -1 failed, -2 give way.
-    int mark(PyObject *value, int32_t h) {
+    int mark(const Node &value, int32_t h) {
         size_t i = mixHash(h) & mask_;
         for (;; i = (i + 1) & mask_) {
             Slot &s = slots_.data[i];
@@ -217,7 +237,7 @@ class ValueMarks {
             }
             if (s.hash != h)
                 continue;
-            int eq = indexableEqual(value, s.value);
+            int eq = nodeEqual(value, s.value);
             if (eq < 0)
                 return eq;
             if (eq)
@@ -227,7 +247,7 @@ class ValueMarks {
 
   private:
     struct Slot {
-        PyObject *value;
+        Node value;
         int32_t hash;
         uint32_t stamp;
     };
@@ -245,10 +265,9 @@ class Composition {
     int run() {
         const uint32_t leftChanges = left_->changes, rightChanges = right_->changes;
         int families = 0;
-        int rc = leftPairs_.build(left_, &families, true);
-        // The right relation in chain order, even when it is the left one.
-        if (rc > 0)
-            rc = rightPairs_.build(right_, &families, false);
+        int rc = leftPairs_.build(left_, &families);
+        if (rc > 0 && right_ != left_)
+            rc = rightPairs_.build(right_, &families);
         if (rc > 0)
             rc = keep();
         if (rc <= 0)
@@ -256,19 +275,32 @@ class Composition {
         // Indexable objects run no code; should one have, go the general way.
         if (left_->changes != leftChanges || right_->changes != rightChanges)
             return 0;
-        return place();
+        rc = writePlanned();
+        return rc != 0 ? rc : place();
     }
 
   private:
+    const Relation &right() const { return right_ == left_ ? leftPairs_ : rightPairs_; }
+
     // The values each left pair adds to the result, per left cell.
     int keep() {
         const size_t cells = static_cast<size_t>(left_->groupCount) * GROUP_SIZE;
         if (!start_.assign(cells, 0) || !count_.assign(cells, 0))
             return 0;
-        const Relation &r = rightPairs_;
+        const Relation &r = right();
         for (size_t k = 0; k < leftPairs_.classCount(); ++k) {
             const KeyClass &c = leftPairs_.keyClass(k);
+            // The class's pairs in walk order, which decides the first of
+            // each value.
             const Member *pairs = leftPairs_.members(c);
+            if (c.count > 1) {
+                if (!ordered_.reserve(c.count))
+                    return 0;
+                std::copy(pairs, pairs + c.count, ordered_.data);
+                std::sort(ordered_.data, ordered_.data + c.count,
+                          [](const Member &x, const Member &y) { return x.cell < y.cell; });
+                pairs = ordered_.data;
+            }
             // The classes of right keys the pairs lead to, and at most how
             // many values they give.
             found_.count = 0;
@@ -300,13 +332,41 @@ class Composition {
                     int m = marks_.mark(values[v].value, values[v].valueHash);
                     if (m < 0)
                         return m == -1 ? -1 : 0;
-                    if (m && !kept_.push(values[v].value))
+                    if (m && !kept_.push(values[v].value.object))
                         return 0;
                 }
                 count_[cell] = static_cast<uint32_t>(kept_.count) - start_[cell];
             }
         }
         return 1;
+    }
+
+    // The kept pairs, in put order, written where their puts would put them
+    // (a layout plan: the pairs are distinct, so no put would find its
+    // pair); 0 when no plan can be had, with the target untouched.
+    int writePlanned() {
+        const size_t n = kept_.count;
+        if (n == 0)
+            return 1;
+        if (n > static_cast<size_t>(INT32_MAX) || !hashes_.reserve(n) || !keys_.reserve(n) ||
+            !values_.reserve(n))
+            return 0;
+        size_t k = 0;
+        forEachPair(left_, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
+            const uint32_t count = count_[static_cast<size_t>(cell)];
+            PyObject *const *values = kept_.data + start_[static_cast<size_t>(cell)];
+            for (uint32_t i = 0; i < count; ++i, ++k) {
+                hashes_.data[k] = hash;
+                keys_.data[k] = key;
+                values_.data[k] = values[i];
+            }
+            return 1;
+        });
+        indexDrop(target_);
+        LayoutPlan plan;
+        if (layoutPlan(&plan, hashes_.data, static_cast<int32_t>(n), target_->size) != 1)
+            return 0;
+        return layoutWrite(target_, plan, hashes_.data, keys_.data, values_.data);
     }
 
     // Places every left pair's kept values, in the left relation's walk
@@ -331,7 +391,10 @@ class Composition {
     Relation leftPairs_, rightPairs_;
     ValueMarks marks_;
     Array<const KeyClass *> found_;
+    Array<Member> ordered_;
     Array<PyObject *> kept_;
+    Array<int32_t> hashes_;  // the kept pairs in put order, for a plan
+    Array<PyObject *> keys_, values_;
     Array<uint32_t> start_, count_;  // per left cell: its kept values in kept_
 };
 

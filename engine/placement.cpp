@@ -308,7 +308,7 @@ void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
 
 int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
                 PyObject *const *values) {
-    if (t->flag == GRAPH_FLAG || t->entries != 0 || !plan.order ||
+    if ((t->flag == GRAPH_FLAG && t->index) || t->entries != 0 || !plan.order ||
         (t->flag == DICT_FLAG && !values))
         return 0;
     if (t->size != plan.size) {
