@@ -26,25 +26,6 @@
 
 namespace {
 
-// An object with, for an exact small integer, its value, so that two such
-// compare without reading the objects again.
-struct Node {
-    PyObject *object;
-    long number;
-    bool exact;
-    explicit Node(PyObject *o = nullptr) : object(o), number(0), exact(false) {
-        if (o)
-            exact = hostExactInt(o, &number);
-    }
-};
-
-// indexableEqual of two nodes.
-inline int nodeEqual(const Node &a, const Node &b) {
-    if (a.exact && b.exact)
-        return a.number == b.number;
-    return indexableEqual(a.object, b.object);
-}
-
 // A pair of one key class: its value, the value's hash as a key, and the
 // cell number of the pair.
 struct Member {
@@ -60,17 +41,6 @@ struct KeyClass {
     int32_t hash;
     uint32_t start, count;
 };
-
-// The folded hash of node n as a key; -1 when it cannot be had (cleared).
-int32_t hashAsKey(const Node &n) {
-    HostHash full;
-    if (n.exact && hostIntHash(n.number, &full))
-        return foldHash(full);
-    const int32_t h = objectHash(n.object);
-    if (h == -1)
-        PyErr_Clear();
-    return h;
-}
 
 // The pairs of a dict or graph grouped by key class, chain by chain.
 class Relation {
@@ -207,55 +177,6 @@ class Relation {
     Array<Cell> chain_;
 };
 
-// The values kept for one key class: an open-addressing set whose slots
-// count as empty unless they carry the class's stamp.
-class ValueMarks {
-  public:
-    // A new class of at most `most` distinct values; false without memory.
-    bool begin(size_t most) {
-        const size_t slots = openSlotsFor(most, 8);
-        if (slots > slots_.count) {
-            if (!slots_.assign(slots, 0))
-                return false;
-            stamp_ = 0;
-        }
-        mask_ = slots - 1;
-        if (++stamp_ == 0) {
-            memset(static_cast<void *>(slots_.data), 0, sizeof(Slot) * slots_.count);
-            stamp_ = 1;
-        }
-        return true;
-    }
-    // 1 marked now, 0 marked already, -1 failed, -2 give way.
-    int mark(const Node &value, int32_t h) {
-        size_t i = mixHash(h) & mask_;
-        for (;; i = (i + 1) & mask_) {
-            Slot &s = slots_.data[i];
-            if (s.stamp != stamp_) {
-                s = Slot{value, h, stamp_};
-                return 1;
-            }
-            if (s.hash != h)
-                continue;
-            int eq = nodeEqual(value, s.value);
-            if (eq < 0)
-                return eq;
-            if (eq)
-                return 0;
-        }
-    }
-
-  private:
-    struct Slot {
-        Node value;
-        int32_t hash;
-        uint32_t stamp;
-    };
-    Array<Slot> slots_;
-    size_t mask_ = 0;
-    uint32_t stamp_ = 0;
-};
-
 class Composition {
   public:
     Composition(Table *target, const Table *left, const Table *right)
@@ -389,7 +310,7 @@ class Composition {
     Table *target_;
     const Table *left_, *right_;
     Relation leftPairs_, rightPairs_;
-    ValueMarks marks_;
+    NodeMarks marks_;
     Array<const KeyClass *> found_;
     Array<Member> ordered_;
     Array<PyObject *> kept_;

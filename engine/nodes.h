@@ -92,6 +92,124 @@ inline size_t openSlotsFor(size_t items, size_t least) {
     return slots;
 }
 
+// An object with, for an exact small integer, its value, so that two such
+// compare without reading the objects again.
+struct Node {
+    PyObject *object;
+    long number;
+    bool exact;
+    explicit Node(PyObject *o = nullptr) : object(o), number(0), exact(false) {
+        if (o)
+            exact = hostExactInt(o, &number);
+    }
+};
+
+// indexableEqual of two nodes.
+inline int nodeEqual(const Node &a, const Node &b) {
+    if (a.exact && b.exact)
+        return a.number == b.number;
+    return indexableEqual(a.object, b.object);
+}
+
+// The folded hash of node n as a key; -1 when it cannot be had (cleared).
+inline int32_t hashAsKey(const Node &n) {
+    HostHash full;
+    if (n.exact && hostIntHash(n.number, &full))
+        return foldHash(full);
+    const int32_t h = objectHash(n.object);
+    if (h == -1)
+        PyErr_Clear();
+    return h;
+}
+
+// A set of nodes begun afresh many times (per key, per pass): open
+// addressing, its slots counting as empty unless they carry the current
+// stamp, so beginning costs nothing.
+class NodeMarks {
+  public:
+    // Empty, for at most `most` distinct nodes; false without memory.
+    bool begin(size_t most) {
+        const size_t slots = openSlotsFor(most, 8);
+        if (slots > slots_.count) {
+            if (!slots_.assign(slots, 0))
+                return false;
+            stamp_ = 0;
+        }
+        mask_ = slots - 1;
+        used_ = 0;
+        if (++stamp_ == 0) {
+            memset(static_cast<void *>(slots_.data), 0, sizeof(Slot) * slots_.count);
+            stamp_ = 1;
+        }
+        return true;
+    }
+    // 1 marked now, 0 marked already, -1 failed, -2 give way (no memory
+    // to grow past `most`, or a comparison the fast path cannot make).
+    int mark(const Node &value, int32_t h) {
+        Slot *s;
+        int found = lookup(value, h, &s);
+        if (found != 0)
+            return found == 1 ? 0 : found;
+        *s = Slot{value, h, stamp_};
+        if (++used_ * 2 > mask_ + 1 && !grow())
+            return -2;
+        return 1;
+    }
+    // 1 marked, 0 not, -1 failed, -2 give way.
+    int marked(const Node &value, int32_t h) {
+        Slot *s;
+        return lookup(value, h, &s);
+    }
+
+  private:
+    struct Slot {
+        Node value;
+        int32_t hash;
+        uint32_t stamp;
+    };
+    // 1 found, 0 absent (*slot: where it goes), -1 failed, -2 give way.
+    int lookup(const Node &value, int32_t h, Slot **slot) {
+        for (size_t i = mixHash(h) & mask_;; i = (i + 1) & mask_) {
+            Slot &s = slots_.data[i];
+            if (s.stamp != stamp_) {
+                *slot = &s;
+                return 0;
+            }
+            if (s.hash != h)
+                continue;
+            int eq = nodeEqual(value, s.value);
+            if (eq != 0)
+                return eq;
+        }
+    }
+    // Twice the slots, the marks moved over; false without memory.
+    bool grow() {
+        const size_t slots = 2 * (mask_ + 1);
+        Array<Slot> bigger;
+        if (!bigger.assign(std::max(slots, slots_.count), 0))
+            return false;
+        const size_t mask = slots - 1;
+        for (size_t k = 0; k <= mask_; ++k) {
+            const Slot &s = slots_.data[k];
+            if (s.stamp != stamp_)
+                continue;
+            size_t i = mixHash(s.hash) & mask;
+            while (bigger.data[i].stamp == 1)
+                i = (i + 1) & mask;
+            bigger.data[i] = Slot{s.value, s.hash, 1};
+        }
+        std::swap(slots_.data, bigger.data);
+        std::swap(slots_.count, bigger.count);
+        std::swap(slots_.capacity, bigger.capacity);
+        mask_ = mask;
+        stamp_ = 1;
+        return true;
+    }
+    Array<Slot> slots_;
+    size_t mask_ = 0, used_ = 0;
+    uint32_t stamp_ = 0;
+};
+
 // Calls f(key, value, hash, cell number) on every used cell of graph t in
 // walk order (group number, then cell) while it returns 1; returns the
 // first other result, or 1.

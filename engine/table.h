@@ -588,7 +588,8 @@ int tableWithin(Table *inner, Table *outer, int *distinct = nullptr);
 constexpr size_t IN_PLACE_MARK_BYTES = 64;
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 
-// ---- the relational operations on node ids (closure.cpp) ------------------
+// ---- the relational operations on node ids (closure.cpp, compose.cpp,
+// reach.cpp) ------------------------------------------------------------------
 // How often each fast path ran to its end, and how often it gave the
 // operation back to the general loop (cells not all indexable, or no memory
 // for its arrays); `enabled` false (tests only) sends every operation to the
@@ -599,6 +600,7 @@ struct FastPaths {
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
     long composition = 0, compositionFallbacks = 0;  // into a graph, by key classes
+    long reachable = 0, reachableFallbacks = 0;
     long keys = 0, keysFallbacks = 0;                // keys() of a dict by a layout plan
     long fill = 0, fillFallbacks = 0;                // & and - of sets by a plan
     // The least result planned: below it the puts, whose chains are short
@@ -625,6 +627,12 @@ int tableTransposeByPlacement(Table *target, Table *source);
 // hold part of the puts).  A target of another kind is left to the general
 // loop uncounted.
 int tableComposeByIds(Table *target, Table *left, Table *right);
+// The nodes reachable from start in t (a dict or graph) into reached, an
+// empty set, when every cell of t is indexable (reach.cpp): the general
+// loop's puts into the result, in its order, each a placement.  1 done, 0
+// not done: run the general loop on a fresh result, as reached may hold
+// part of the puts; -1 failed (exception set).
+int tableReachableByIds(Table *reached, Table *t, PyObject *start);
 
 // ---- layouts planned from hashes (placement.cpp) ------------------------------
 // The layout that puts of n items, pairwise unequal, into a fresh table

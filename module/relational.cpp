@@ -336,6 +336,19 @@ PyObject *wrapperReachable(PyObject *self, PyObject *argument) {
     Table *rt = tableOf(reached.get());
     if (t->dirty)
         rt->dirty = 1;
+    // The same puts by placement when every cell is indexable; otherwise,
+    // or without memory for its arrays, the loop below on a fresh result.
+    int fast = tableReachableByIds(rt, t, start);
+    if (fast != 0)
+        return fast > 0 ? reached.release() : nullptr;
+    if (rt->entries > 0) {
+        reached = Ref(newWrapper(0, SET_FLAG));
+        if (!reached)
+            return nullptr;
+        rt = tableOf(reached.get());
+        if (t->dirty)
+            rt->dirty = 1;
+    }
     if (frontier.put(start, -1) != 0)
         return nullptr;
     // Breadth-first passes: expand the frontier, keep what is new.

@@ -326,6 +326,14 @@ const FastOperation kFastOperations[] = {
      &FastPaths::restriction, &FastPaths::restrictionFallbacks},
     {"compose", [](PyObject *g, PyObject *h) { return wrapperCompose(g, h); },
      &FastPaths::composition, &FastPaths::compositionFallbacks},
+    {"reachable",
+     [](PyObject *g, PyObject *) {
+         // From the graph's first key.
+         Walker w;
+         walkerInit(&w, tableOf(g));
+         return wrapperReachable(g, w.key);
+     },
+     &FastPaths::reachable, &FastPaths::reachableFallbacks},
 };
 
 // Transposition and restrict on graphs of indexable nodes leave the general
@@ -449,7 +457,7 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
             }
             // Transposition and restrict have no arrays of their own to give
             // way for.
-            if (op.done == &FastPaths::closure || op.done == &FastPaths::composition) {
+            if (op.done != &FastPaths::transpose && op.done != &FastPaths::restriction) {
                 EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
             }
             EXPECT_GT(failed, 0) << op.name << " " << seed;
@@ -472,6 +480,57 @@ TEST_F(Closure, ReachableMakesThePlainLoopsSet) {
             EXPECT_TABLE_OK(tableOf(got.get()));
         }
     }
+}
+
+// reachable from nodes of graphs of indexable cells (and from nodes the
+// graph lacks) leaves the general loop's set, layout and all; a graph with a
+// cell not indexable, a start node not indexable, or a start node of the
+// other string family than its chain's keys takes the general loop.
+TEST_F(Closure, ReachableOnIdsLaysOutAsTheGeneralLoop) {
+    Ref extra = pyEval(nullptr, "[2 ** 40 + 3, 's-absent', (1, 'a'), 1.0, Near(1, 'x')]");
+    Ref mixed = pyEval(nullptr, "(ztGraph([('x', 1), (1, 'y'), ('y', 'x')]), other_family)");
+    ASSERT_TRUE(extra && mixed);
+    long fastRuns = 0, generalRuns = 0, longer = 0;
+    // One run: got by the path the counters choose, want by the general loop.
+    auto compare = [&](PyObject *g, PyObject *start, long onIds, const std::string &where) {
+        const FastPaths before = fastPaths();
+        Ref got(wrapperReachable(g, start));
+        ASSERT_TRUE(got) << where;
+        EXPECT_EQ(fastPaths().reachable - before.reachable, onIds) << where;
+        EXPECT_EQ(fastPaths().reachableFallbacks - before.reachableFallbacks, 1 - onIds) << where;
+        fastRuns += onIds;
+        generalRuns += 1 - onIds;
+        fastPaths().enabled = false;
+        Ref want(wrapperReachable(g, start));
+        fastPaths().enabled = true;
+        ASSERT_TRUE(want) << where;
+        longer += tableOf(want.get())->entries > 8;
+        expectSameLayout(tableOf(got.get()), tableOf(want.get()), 0);
+        EXPECT_TABLE_OK(tableOf(got.get()));
+    };
+    for (const char *maker : {"indexable_graph", "closure_graph"}) {
+        Ref fn = pyGlobal(maker);
+        for (int seed = 0; seed < 120; ++seed) {
+            Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+            ASSERT_TRUE(g);
+            const bool indexable = tableAllIndexable(tableOf(g.get()));
+            std::vector<PyObject *> starts;
+            Walker w;
+            for (walkerInit(&w, tableOf(g.get())); w.valid == 1 && starts.size() < 8;
+                 walkerNext(&w))
+                starts.push_back(starts.size() % 2 ? w.key : w.value);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra.get()); ++i)
+                starts.push_back(PyList_GET_ITEM(extra.get(), i));
+            for (PyObject *start : starts) {
+                compare(g.get(), start, indexable && indexableObject(start),
+                        std::string(maker) + " " + std::to_string(seed));
+            }
+        }
+    }
+    compare(PyTuple_GET_ITEM(mixed.get(), 0), PyTuple_GET_ITEM(mixed.get(), 1), 0, "mixed");
+    EXPECT_GT(fastRuns, 800);
+    EXPECT_GT(generalRuns, 300);
+    EXPECT_GT(longer, 300);
 }
 
 // The values a key walk yields, and how it ends.

@@ -1,0 +1,283 @@
+// reach.cpp: the nodes reachable from a start node of a relation whose
+// cells are all indexable, found without searching a table.
+//
+// The general loop (module/relational.cpp, wrapperReachable) keeps two
+// scratch sets, found and frontier, and per pass: puts into found every
+// value of every frontier node's pairs (frontier's walk order, each key's
+// chain order), empties frontier, puts into frontier the nodes of found
+// (its walk order) that the result lacks, empties found, and puts the
+// frontier's nodes (its walk order) into the result.  Here the same puts
+// are made in the same order, into two scratch tables of the same history
+// and the result, but every question a search answered comes from marks:
+// "already in found" from a set of nodes begun afresh each pass, "already
+// in the result" from a set of every node put there.  So each put is of an
+// item known to be absent: a placement (tablePlace).
+//
+// A table's layout depends only on the hashes and the order of the puts
+// and emptyings it received, not on its kind, so the scratch tables are
+// graphs of borrowed (node, node) cells, whose placements are the quick
+// ones; they are emptied by the cells each pass filled, as clearTable
+// leaves a table (chains stay, their cells empty).  Indexable objects of
+// one string family hash and compare without Python code, warnings or
+// errors: the start node is compared only with the keys of its chain,
+// which join the check.
+#include <algorithm>
+
+#include "nodes.h"
+
+namespace {
+
+// A node in a scratch table: the node, its hash as a key, its cell number.
+struct Placed {
+    Node node;
+    int32_t hash;
+    int32_t cell;
+};
+
+class Reach {
+  public:
+    Reach(Table *reached, Table *t) : reached_(reached), t_(t) {}
+    ~Reach() {
+        forget(&found_);
+        forget(&frontier_);
+        discardTable(&found_);
+        discardTable(&frontier_);
+    }
+
+    // 1 done, 0 give way (reached may hold some of the puts), -1 failed.
+    int run(PyObject *start) {
+        int families = 0;
+        const Node s(start);
+        if (!indexableObject(start, &families))
+            return 0;
+        const int32_t hs = hashAsKey(s);
+        if (hs == -1 || !startComparable(hs, families))
+            return 0;
+        if (!initTable(&found_, GRAPH_FLAG, 0) || !initTable(&frontier_, GRAPH_FLAG, 0)) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (!reachedMarks_.begin(16))
+            return 0;
+        const uint32_t changes = t_->changes;
+        int rc = placeInto(&frontier_, &frontierCursor_, Placed{s, hs, -1}, &frontierItems_);
+        if (rc <= 0)
+            return rc;
+        while (frontierItems_.count > 0) {
+            rc = expand();
+            if (rc > 0)
+                rc = orderByCell(&found_, &foundItems_, foundSize_);
+            if (rc > 0)
+                rc = newFrontier();
+            if (rc > 0)
+                rc = orderByCell(&frontier_, &frontierItems_, frontierSize_);
+            if (rc <= 0)
+                return rc;
+            // Indexable objects run no code; should one have, go the general way.
+            if (t_->changes != changes)
+                return 0;
+            // The frontier's nodes into the result, in its walk order.
+            for (size_t i = 0; i < frontierItems_.count; ++i) {
+                const Placed &p = frontierItems_[i];
+                MatchOut m{};
+                if (tablePlace(reached_, &reachedCursor_, p.node.object, nullptr, p.hash, false,
+                               &m) != 1)
+                    return -1;
+            }
+        }
+        return 1;
+    }
+
+  private:
+    // True when comparing the start node with the keys of its chain in t
+    // needs no Python code: they hold strings of one family with it.
+    bool startComparable(int32_t hs, int families) {
+        if (t_->size == 0)
+            return true;
+        const int32_t root =
+            static_cast<int32_t>(static_cast<uint32_t>(hs) % static_cast<uint32_t>(t_->size));
+        if (groupState(t_, root) != ROOT)
+            return true;
+        int32_t g = root;
+        do {
+            PairGroup &G = groupOf<PairCell>(t_, g);
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                if (G.cells.hash[j] == -1)
+                    return true;
+                if (G.cells.hash[j] == hs && (!indexableObject(G.cells.key[j], &families) ||
+                                              families == BOTH_FAMILIES))
+                    return false;
+            }
+            g = G.link;
+        } while (g != root);
+        return true;
+    }
+
+    // Places p into scratch table t (borrowed, the node as key and value)
+    // and records it in items.
+    int placeInto(Table *t, FillCursor *cursor, Placed p, Array<Placed> *items) {
+        MatchOut m{};
+        if (tablePlace(t, cursor, p.node.object, p.node.object, p.hash, true, &m) != 1) {
+            PyErr_Clear();
+            return 0;
+        }
+        p.cell = m.pos.group * GROUP_SIZE + m.pos.cell;
+        return items->push(p) ? 1 : 0;
+    }
+
+    // Found gets every value of the frontier nodes' pairs, each node once;
+    // the frontier is emptied.
+    int expand() {
+        yield_.count = 0;
+        for (size_t i = 0; i < frontierItems_.count; ++i) {
+            int rc = scanKey(frontierItems_[i]);
+            if (rc <= 0)
+                return rc;
+        }
+        empty(&frontier_, &frontierCursor_, frontierItems_);
+        if (!passMarks_.begin(yield_.count))
+            return 0;
+        foundItems_.count = 0;
+        foundSize_ = found_.size;
+        for (size_t i = 0; i < yield_.count; ++i) {
+            const int m = passMarks_.mark(yield_[i].node, yield_[i].hash);
+            if (m < 0)
+                return m == -1 ? -1 : 0;
+            if (m == 0)
+                continue;
+            int rc = placeInto(&found_, &foundCursor_, yield_[i], &foundItems_);
+            if (rc <= 0)
+                return rc;
+        }
+        return 1;
+    }
+
+    // The values of x's pairs in t, in chain order, onto yield_.
+    int scanKey(const Placed &x) {
+        if (t_->size == 0)
+            return 1;
+        const int32_t root =
+            static_cast<int32_t>(static_cast<uint32_t>(x.hash) % static_cast<uint32_t>(t_->size));
+        if (groupState(t_, root) != ROOT)
+            return 1;
+        int32_t g = root;
+        do {
+            PairGroup &G = groupOf<PairCell>(t_, g);
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                if (G.cells.hash[j] == -1)
+                    return 1;
+                if (G.cells.hash[j] != x.hash)
+                    continue;
+                PyObject *key = G.cells.key[j];
+                int eq = key == x.node.object ? 1 : nodeEqual(x.node, Node(key));
+                if (eq < 0)
+                    return eq == -1 ? -1 : 0;
+                if (!eq)
+                    continue;
+                const Node v(G.cells.value[j]);
+                const int32_t hv = hashAsKey(v);
+                if (hv == -1 || !yield_.push(Placed{v, hv, -1}))
+                    return 0;
+            }
+            g = G.link;
+        } while (g != root);
+        return 1;
+    }
+
+    // The frontier gets the nodes of found, in its walk order, that the
+    // result lacks; found is emptied.
+    int newFrontier() {
+        frontierItems_.count = 0;
+        frontierSize_ = frontier_.size;
+        for (size_t i = 0; i < foundItems_.count; ++i) {
+            const Placed &p = foundItems_[i];
+            const int m = reachedMarks_.mark(p.node, p.hash);
+            if (m < 0)
+                return m == -1 ? -1 : 0;
+            if (m == 0)
+                continue;
+            int rc = placeInto(&frontier_, &frontierCursor_, p, &frontierItems_);
+            if (rc <= 0)
+                return rc;
+        }
+        empty(&found_, &foundCursor_, foundItems_);
+        return 1;
+    }
+
+    // Puts items, placed into t this pass, into t's walk order (cell
+    // number order).  When t grew during the pass, or a chain started where
+    // another's group stood (which moves that group), cells are no longer
+    // where they were placed: they are read back from t instead.
+    int orderByCell(Table *t, Array<Placed> *items, int32_t sizeBefore) {
+        bool placed = t->size == sizeBefore;
+        for (size_t i = 0; i < items->count && placed; ++i) {
+            const Placed &p = (*items)[i];
+            placed = groupOf<PairCell>(t, p.cell / GROUP_SIZE).cells.key[p.cell % GROUP_SIZE] ==
+                     p.node.object;
+        }
+        if (placed) {
+            std::sort(items->data, items->data + items->count,
+                      [](const Placed &x, const Placed &y) { return x.cell < y.cell; });
+            return 1;
+        }
+        size_t n = 0;
+        return forEachPair(t, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
+            (*items)[n++] = Placed{Node(key), hash, cell};
+            return 1;
+        });
+    }
+
+    // Empties the cells of t that items name.
+    static void empty(Table *t, FillCursor *cursor, const Array<Placed> &items) {
+        for (size_t i = 0; i < items.count; ++i) {
+            PairGroup &G = groupOf<PairCell>(t, items.data[i].cell / GROUP_SIZE);
+            const int j = items.data[i].cell % GROUP_SIZE;
+            G.cells.hash[j] = -1;
+            G.cells.key[j] = nullptr;
+            G.cells.value[j] = nullptr;
+        }
+        t->entries = 0;
+        t->changes++;
+        cursor->reset();
+    }
+
+    // Empties every cell of t (its references are borrowed), wherever the
+    // operation stopped, before t goes.
+    static void forget(Table *t) {
+        for (int32_t gi = 0; gi < t->groupCount; ++gi) {
+            PairGroup &G = groupOf<PairCell>(t, gi);
+            if (G.state != ROOT && G.state != OVERFLOW)
+                continue;
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                G.cells.hash[j] = -1;
+                G.cells.key[j] = nullptr;
+                G.cells.value[j] = nullptr;
+            }
+        }
+        t->entries = 0;
+    }
+
+    Table *reached_, *t_;
+    Table found_{}, frontier_{};
+    FillCursor foundCursor_, frontierCursor_, reachedCursor_;
+    int32_t foundSize_ = 0, frontierSize_ = 0;
+    NodeMarks passMarks_, reachedMarks_;
+    Array<Placed> yield_, foundItems_, frontierItems_;
+};
+
+}  // namespace
+
+int tableReachableByIds(Table *reached, Table *t, PyObject *start) {
+    FastPaths &counts = fastPaths();
+    int rc = 0;
+    if (counts.enabled && t->flag != SET_FLAG && reached->flag == SET_FLAG &&
+        reached->entries == 0 && tableAllIndexable(t)) {
+        Reach r(reached, t);
+        rc = r.run(start);
+    }
+    if (rc > 0)
+        counts.reachable++;
+    else if (rc == 0)
+        counts.reachableFallbacks++;
+    return rc;
+}
