@@ -11,7 +11,9 @@
 // and the result, but every question a search answered comes from marks:
 // "already in found" from a set of nodes begun afresh each pass, "already
 // in the result" from a set of every node put there.  So each put is of an
-// item known to be absent: a placement (tablePlace).
+// item known to be absent: a placement (tablePlace) into the scratch
+// tables, and the result, which only receives puts, is written at the end
+// from a layout plan of them.
 //
 // A table's layout depends only on the hashes and the order of the puts
 // and emptyings it received, not on its kind, so the scratch tables are
@@ -76,19 +78,36 @@ class Reach {
             // Indexable objects run no code; should one have, go the general way.
             if (t_->changes != changes)
                 return 0;
-            // The frontier's nodes into the result, in its walk order.
+            // The frontier's nodes go into the result, in its walk order.
             for (size_t i = 0; i < frontierItems_.count; ++i) {
-                const Placed &p = frontierItems_[i];
-                MatchOut m{};
-                if (tablePlace(reached_, &reachedCursor_, p.node.object, nullptr, p.hash, false,
-                               &m) != 1)
-                    return -1;
+                if (!hashes_.push(frontierItems_[i].hash) ||
+                    !nodes_.push(frontierItems_[i].node.object))
+                    return 0;
             }
+        }
+        return putAll();
+    }
+
+  private:
+    // The result's puts, of distinct nodes into a fresh set, written where
+    // they would put them (a layout plan), or else placed one by one.
+    int putAll() {
+        const int32_t n = static_cast<int32_t>(nodes_.count);
+        LayoutPlan plan;
+        if (nodes_.count <= static_cast<size_t>(INT32_MAX) &&
+            layoutPlan(&plan, hashes_.data, n, reached_->size) == 1 &&
+            layoutWrite(reached_, plan, hashes_.data, nodes_.data, nullptr) == 1)
+            return 1;
+        FillCursor cursor;
+        for (int32_t i = 0; i < n; ++i) {
+            MatchOut m{};
+            if (tablePlace(reached_, &cursor, nodes_[static_cast<size_t>(i)], nullptr,
+                           hashes_[static_cast<size_t>(i)], false, &m) != 1)
+                return -1;
         }
         return 1;
     }
 
-  private:
     // True when comparing the start node with the keys of its chain in t
     // needs no Python code: they hold strings of one family with it.
     bool startComparable(int32_t hs, int families) {
@@ -259,10 +278,12 @@ class Reach {
 
     Table *reached_, *t_;
     Table found_{}, frontier_{};
-    FillCursor foundCursor_, frontierCursor_, reachedCursor_;
+    FillCursor foundCursor_, frontierCursor_;
     int32_t foundSize_ = 0, frontierSize_ = 0;
     NodeMarks passMarks_, reachedMarks_;
     Array<Placed> yield_, foundItems_, frontierItems_;
+    Array<int32_t> hashes_;  // the result's puts, in order
+    Array<PyObject *> nodes_;
 };
 
 }  // namespace
