@@ -355,7 +355,7 @@ int tableTransposeByPlacement(Table *target, Table *source) {
     }
     // The pairs of a graph are distinct, so are the reversed ones: each
     // put, in the source's walk order, is of an absent pair.
-    FillCursor cursor;
+    PutLog log;
     int rc = forEachPair(source, [&](PyObject *key, PyObject *value, int32_t, int32_t) {
         int32_t h = intHashOrUnknown(value);
         if (h == -1) {
@@ -363,10 +363,9 @@ int tableTransposeByPlacement(Table *target, Table *source) {
             if (h == -1)
                 return -1;
         }
-        MatchOut m{};
-        return tablePlace(target, &cursor, value, key, h, false, &m) == 1 ? 1 : -1;
+        return log.put(target, value, key, h);
     });
-    if (rc != 1)
+    if (rc != 1 || log.finish(target) != 1)
         return -1;
     counts.transpose++;
     return 1;

@@ -5,8 +5,8 @@
 // order and, for each pair (a, b), the chain of b's pairs (b, c) in the
 // right one, and puts (a, c) into the result, a graph; a put of a pair the
 // result holds already changes nothing.  Here the same puts are made in
-// the same order, but only the ones that add a pair, each a placement
-// (tablePlace) from a fill cursor, so no search of the result runs:
+// the same order, but only the ones that add a pair, written where they
+// would put them (PutLog), so no search of the result runs:
 //  - first each key's pairs are gathered per equality class of the key, in
 //    chain order (the order a key scan yields them; one gathering serves a
 //    relation composed with itself);
@@ -16,7 +16,7 @@
 //    is kept (the put that adds it), with a set of values marked per key
 //    class (stamped, so it is not emptied between classes);
 //  - last the left relation is walked again and every left pair's kept
-//    values are placed, which is the general loop's order.
+//    values are put, which is the general loop's order.
 // Indexable objects of one string family hash and compare without Python
 // code, warnings or errors, and equal ones hash alike, so equal keys share
 // a chain and the equality classes are those the searches would find.
@@ -196,8 +196,7 @@ class Composition {
         // Indexable objects run no code; should one have, go the general way.
         if (left_->changes != leftChanges || right_->changes != rightChanges)
             return 0;
-        rc = writePlanned();
-        return rc != 0 ? rc : place();
+        return place();
     }
 
   private:
@@ -262,49 +261,20 @@ class Composition {
         return 1;
     }
 
-    // The kept pairs, in put order, written where their puts would put them
-    // (a layout plan: the pairs are distinct, so no put would find its
-    // pair); 0 when no plan can be had, with the target untouched.
-    int writePlanned() {
-        const size_t n = kept_.count;
-        if (n == 0)
-            return 1;
-        if (n > static_cast<size_t>(INT32_MAX) || !hashes_.reserve(n) || !keys_.reserve(n) ||
-            !values_.reserve(n))
-            return 0;
-        size_t k = 0;
-        forEachPair(left_, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
-            const uint32_t count = count_[static_cast<size_t>(cell)];
-            PyObject *const *values = kept_.data + start_[static_cast<size_t>(cell)];
-            for (uint32_t i = 0; i < count; ++i, ++k) {
-                hashes_.data[k] = hash;
-                keys_.data[k] = key;
-                values_.data[k] = values[i];
-            }
-            return 1;
-        });
-        indexDrop(target_);
-        LayoutPlan plan;
-        if (layoutPlan(&plan, hashes_.data, static_cast<int32_t>(n), target_->size) != 1)
-            return 0;
-        return layoutWrite(target_, plan, hashes_.data, keys_.data, values_.data);
-    }
-
-    // Places every left pair's kept values, in the left relation's walk
-    // order: the general loop's puts that add a pair.
+    // The kept pairs, in the left relation's walk order: the general loop's
+    // puts that add a pair, each of a pair the result lacks.
     int place() {
-        indexDrop(target_);
-        FillCursor cursor;
-        return forEachPair(left_, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
+        PutLog log;
+        int rc = forEachPair(left_, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
             const uint32_t n = count_[static_cast<size_t>(cell)];
             PyObject *const *values = kept_.data + start_[static_cast<size_t>(cell)];
             for (uint32_t i = 0; i < n; ++i) {
-                MatchOut m{};
-                if (tablePlace(target_, &cursor, key, values[i], hash, false, &m) != 1)
+                if (log.put(target_, key, values[i], hash) != 1)
                     return -1;
             }
             return 1;
         });
+        return rc == 1 ? log.finish(target_) : -1;
     }
 
     Table *target_;
@@ -314,8 +284,6 @@ class Composition {
     Array<const KeyClass *> found_;
     Array<Member> ordered_;
     Array<PyObject *> kept_;
-    Array<int32_t> hashes_;  // the kept pairs in put order, for a plan
-    Array<PyObject *> keys_, values_;
     Array<uint32_t> start_, count_;  // per left cell: its kept values in kept_
 };
 

@@ -12,8 +12,8 @@
 // "already in found" from a set of nodes begun afresh each pass, "already
 // in the result" from a set of every node put there.  So each put is of an
 // item known to be absent: a placement (tablePlace) into the scratch
-// tables, and the result, which only receives puts, is written at the end
-// from a layout plan of them.
+// tables, and the result, which only receives such puts, is written where
+// they would put them (PutLog).
 //
 // A table's layout depends only on the hashes and the order of the puts
 // and emptyings it received, not on its kind, so the scratch tables are
@@ -80,34 +80,15 @@ class Reach {
                 return 0;
             // The frontier's nodes go into the result, in its walk order.
             for (size_t i = 0; i < frontierItems_.count; ++i) {
-                if (!hashes_.push(frontierItems_[i].hash) ||
-                    !nodes_.push(frontierItems_[i].node.object))
-                    return 0;
+                PyObject *node = frontierItems_[i].node.object;
+                if (log_.put(reached_, node, node, frontierItems_[i].hash) != 1)
+                    return -1;
             }
         }
-        return putAll();
+        return log_.finish(reached_);
     }
 
   private:
-    // The result's puts, of distinct nodes into a fresh set, written where
-    // they would put them (a layout plan), or else placed one by one.
-    int putAll() {
-        const int32_t n = static_cast<int32_t>(nodes_.count);
-        LayoutPlan plan;
-        if (nodes_.count <= static_cast<size_t>(INT32_MAX) &&
-            layoutPlan(&plan, hashes_.data, n, reached_->size) == 1 &&
-            layoutWrite(reached_, plan, hashes_.data, nodes_.data, nullptr) == 1)
-            return 1;
-        FillCursor cursor;
-        for (int32_t i = 0; i < n; ++i) {
-            MatchOut m{};
-            if (tablePlace(reached_, &cursor, nodes_[static_cast<size_t>(i)], nullptr,
-                           hashes_[static_cast<size_t>(i)], false, &m) != 1)
-                return -1;
-        }
-        return 1;
-    }
-
     // True when comparing the start node with the keys of its chain in t
     // needs no Python code: they hold strings of one family with it.
     bool startComparable(int32_t hs, int families) {
@@ -282,8 +263,7 @@ class Reach {
     int32_t foundSize_ = 0, frontierSize_ = 0;
     NodeMarks passMarks_, reachedMarks_;
     Array<Placed> yield_, foundItems_, frontierItems_;
-    Array<int32_t> hashes_;  // the result's puts, in order
-    Array<PyObject *> nodes_;
+    PutLog log_;  // the result's puts
 };
 
 }  // namespace

@@ -666,6 +666,31 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size)
 // 1 done, 0 no memory for a grown array (no exception set, t untouched).
 int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
                 PyObject *const *values);
+// The puts of pairwise unequal items (keys of a set, pairs of a dict or
+// graph) into a table t that is fresh from initTable and receives nothing
+// else: logged by put and written by finish where the puts would have put
+// them (a layout plan), or, without memory for the log or the plan, placed
+// one by one (tablePlace); the same layout either way.  The objects are
+// borrowed until finish, which gives each cell new references.  put and
+// finish: 1 done, -1 failed (MemoryError of a growth; t may hold part of
+// the puts).
+class PutLog {
+  public:
+    PutLog() = default;
+    PutLog(const PutLog &) = delete;
+    PutLog &operator=(const PutLog &) = delete;
+    ~PutLog();
+    int put(Table *t, PyObject *key, PyObject *value, int32_t hash);
+    int finish(Table *t);
+
+  private:
+    bool grow();
+    int32_t *hashes_ = nullptr;
+    PyObject **keys_ = nullptr, **values_ = nullptr;
+    size_t count_ = 0, capacity_ = 0;
+    bool direct_ = false;  // placing each put at once
+    FillCursor cursor_;
+};
 // keys() of dict source by a plan: writes its keys, new references, into
 // items (room for source->entries) in the walk order of the set that puts
 // of them in source's walk order would leave.  Exact because the keys of

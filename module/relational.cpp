@@ -451,14 +451,14 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
                 return nullptr;
         }
     } else {
-        // The pairs of a graph are distinct: when they are all indexable
-        // (so stay distinct whatever the probes run), each put is a
-        // placement of an absent pair.
-        const bool place =
-            fastPaths().enabled && own->flag == GRAPH_FLAG && tableAllIndexable(own);
-        if (own->flag == GRAPH_FLAG)
+        // The pairs of a graph, and the keys of a dict, are distinct: when
+        // they are all indexable (so stay distinct whatever the probes run),
+        // each put is of an absent item, and is logged to be written where
+        // it would go.
+        const bool place = fastPaths().enabled && own->flag != SET_FLAG && tableAllIndexable(own);
+        if (own->flag != SET_FLAG)
             ++(place ? fastPaths().restriction : fastPaths().restrictionFallbacks);
-        FillCursor cursor;
+        PutLog log;
         for (walkerInit(&w, own); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
             const int32_t h = w.hash;
@@ -468,11 +468,12 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
                 return nullptr;
             if (kw.valid != 1)
                 continue;
-            MatchOut m{};
-            if (place ? tablePlace(r, &cursor, k.get(), v.get(), h, false, &m) != 1
+            if (place ? log.put(r, k.get(), v.get(), h) != 1
                       : TableGet1(r, k.get(), v.get(), h, 1, nullptr, nullptr) != 0)
                 return nullptr;
         }
+        if (w.valid < 0 || (place && log.finish(r) != 1))
+            return nullptr;
     }
     if (w.valid < 0)
         return nullptr;

@@ -339,41 +339,56 @@ const FastOperation kFastOperations[] = {
 // Transposition and restrict on graphs of indexable nodes leave the general
 // walk's layout; other graphs take the general walk.
 TEST_F(Closure, TransposeAndRestrictLayOutAsTheGeneralWalk) {
-    long fastRuns = 0, generalRuns = 0;
+    long fastRuns = 0, generalRuns = 0, dictRuns = 0;
+    Ref makeDict = pyEval(nullptr, "lambda g: ztDict(g.items())");
+    ASSERT_TRUE(makeDict);
     for (const char *maker : {"indexable_graph", "closure_graph"}) {
         Ref fn = pyGlobal(maker);
         for (int seed = 0; seed < 200; ++seed) {
             Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
             Ref h(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed / 2 * 2));
             ASSERT_TRUE(g && h);
-            Table *t = tableOf(g.get()), *u = tableOf(h.get());
+            // restrict of a dict of the same pairs, whose keys are distinct
+            // as a graph's pairs are.
+            Ref d(PyObject_CallFunctionObjArgs(makeDict.get(), g.get(), nullptr));
+            ASSERT_TRUE(d);
+            Table *u = tableOf(h.get());
             for (const FastOperation &op : {kFastOperations[1], kFastOperations[2]}) {
                 const bool restrict = op.run == kFastOperations[2].run;
-                // restrict places whatever its argument holds; it walks g
-                // while g has at most 4 times the argument's entries.
-                if (restrict && t->entries > 4 * static_cast<int64_t>(u->entries))
-                    continue;
-                const long onIds = tableAllIndexable(t) && (restrict || t->entries > 0);
-                const FastPaths before = fastPaths();
-                Ref got(op.run(g.get(), h.get()));
-                ASSERT_TRUE(got) << op.name << " " << maker << " " << seed;
-                EXPECT_EQ(fastPaths().*op.done - before.*op.done, onIds)
-                    << op.name << " " << maker << " " << seed;
-                EXPECT_EQ(fastPaths().*op.gaveWay - before.*op.gaveWay, 1 - onIds)
-                    << op.name << " " << maker << " " << seed;
-                fastRuns += onIds;
-                generalRuns += 1 - onIds;
-                fastPaths().enabled = false;
-                Ref want(op.run(g.get(), h.get()));
-                fastPaths().enabled = true;
-                ASSERT_TRUE(want) << seed;
-                expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
-                EXPECT_TABLE_OK(tableOf(got.get()));
+                for (PyObject *own : {g.get(), d.get()}) {
+                    if (own == d.get() && !restrict)
+                        continue;
+                    Table *t = tableOf(own);
+                    // restrict places whatever its argument holds; it walks
+                    // its own table while that has at most 4 times the
+                    // argument's entries.
+                    if (restrict && t->entries > 4 * static_cast<int64_t>(u->entries))
+                        continue;
+                    const long onIds = tableAllIndexable(t) && (restrict || t->entries > 0);
+                    const std::string where = std::string(op.name) + " " + maker + " " +
+                                              std::to_string(seed) +
+                                              (own == d.get() ? " dict" : "");
+                    const FastPaths before = fastPaths();
+                    Ref got(op.run(own, h.get()));
+                    ASSERT_TRUE(got) << where;
+                    EXPECT_EQ(fastPaths().*op.done - before.*op.done, onIds) << where;
+                    EXPECT_EQ(fastPaths().*op.gaveWay - before.*op.gaveWay, 1 - onIds) << where;
+                    fastRuns += onIds;
+                    generalRuns += 1 - onIds;
+                    dictRuns += onIds && own == d.get() && tableOf(got.get())->entries > 0;
+                    fastPaths().enabled = false;
+                    Ref want(op.run(own, h.get()));
+                    fastPaths().enabled = true;
+                    ASSERT_TRUE(want) << where;
+                    expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+                    EXPECT_TABLE_OK(tableOf(got.get()));
+                }
             }
         }
     }
     EXPECT_GT(fastRuns, 200);
     EXPECT_GT(generalRuns, 50);
+    EXPECT_GT(dictRuns, 50);
 }
 
 // Composition into a graph, of graphs and dicts of indexable cells (equal
@@ -414,6 +429,67 @@ TEST_F(Closure, CompositionLaysOutAsTheGeneralLoop) {
     EXPECT_GT(fastRuns, 800);
     EXPECT_GT(generalRuns, 200);
     EXPECT_GT(nonEmpty, 1000);
+}
+
+// The puts of distinct items logged and written at the end leave the layout
+// of the same puts made at once, into a set, a dict and a graph, however
+// many growths; without memory at any one allocation of the log, the plan or
+// the planned array, the result is still that layout (the items are placed
+// one by one, and their growths get their memory).
+TEST_F(Closure, LoggedPutsLayOutAsThePuts) {
+    Ref items = pyEval(nullptr, "[(i * 7919 % 1000, 'v%d' % i) for i in range(1, 2600)] + "
+                                "[(2 ** 32 * i + 5, i) for i in range(40)]");
+    ASSERT_TRUE(items);
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (int32_t flag : {SET_FLAG, DICT_FLAG, GRAPH_FLAG}) {
+        // A set and a dict take each key once, a graph every pair.
+        std::vector<PyObject *> keys, values;
+        std::vector<int32_t> hashes;
+        Table want{};
+        ASSERT_TRUE(initTable(&want, flag, 0));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *k = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+            PyObject *v = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+            MatchOut m{};
+            if (flag != GRAPH_FLAG && tableMatch(&want, k, nullptr, 0, FRESH_SEARCH, -1, &m) == 1)
+                continue;
+            keys.push_back(k);
+            values.push_back(v);
+            hashes.push_back(objectHash(k));
+            ASSERT_EQ(TableGet1(&want, k, flag == SET_FLAG ? nullptr : v, hashes.back(), 1,
+                                nullptr, nullptr),
+                      0);
+        }
+        long absorbed = 0;
+        for (long fail = 0;; ++fail) {
+            ASSERT_LE(fail, 1000);
+            const long live = ztAllocLive();
+            Table got{};
+            ASSERT_TRUE(initTable(&got, flag, 0));
+            ztAllocFailAfter(fail);
+            int rc = 1;
+            {
+                PutLog log;
+                for (size_t i = 0; i < keys.size() && rc == 1; ++i)
+                    rc = log.put(&got, keys[i], values[i], hashes[i]);
+                if (rc == 1)
+                    rc = log.finish(&got);
+            }
+            const bool fired = fail > 0 && ztAllocFailAfter(0) == 0;
+            EXPECT_EQ(rc, 1) << flag << " " << fail;
+            if (rc == 1) {
+                expectSameLayout(&got, &want, static_cast<int>(fail));
+                EXPECT_TABLE_OK(&got);
+                absorbed += fired;
+            }
+            discardTable(&got);
+            EXPECT_EQ(ztAllocLive(), live) << flag << " " << fail;
+            if (fail > 0 && !fired)
+                break;
+        }
+        EXPECT_GT(absorbed, 3) << flag;
+        discardTable(&want);
+    }
 }
 
 // Without memory for its arrays, a fast path gives way to the general one,
