@@ -356,6 +356,7 @@ int tableTransposeByPlacement(Table *target, Table *source) {
     // The pairs of a graph are distinct, so are the reversed ones: each
     // put, in the source's walk order, is of an absent pair.
     PutLog log;
+    log.reserve(static_cast<size_t>(source->entries));
     int rc = forEachPair(source, [&](PyObject *key, PyObject *value, int32_t, int32_t) {
         int32_t h = intHashOrUnknown(value);
         if (h == -1) {

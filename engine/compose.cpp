@@ -265,6 +265,7 @@ class Composition {
     // puts that add a pair, each of a pair the result lacks.
     int place() {
         PutLog log;
+        log.reserve(kept_.count);
         int rc = forEachPair(left_, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
             const uint32_t n = count_[static_cast<size_t>(cell)];
             PyObject *const *values = kept_.data + start_[static_cast<size_t>(cell)];

@@ -18,8 +18,12 @@ PutLog::~PutLog() {
     ztFree(values_);
 }
 
-bool PutLog::grow() {
-    const size_t grown = std::max(size_t(64), 2 * capacity_);
+bool PutLog::reserve(size_t n) {
+    return n <= capacity_ || grow(n);
+}
+
+bool PutLog::grow(size_t least) {
+    const size_t grown = std::max({size_t(64), 2 * capacity_, least});
     int32_t *hashes = static_cast<int32_t *>(ztAlloc(grown * sizeof(int32_t)));
     PyObject **keys = static_cast<PyObject **>(ztAlloc(grown * sizeof(PyObject *)));
     PyObject **values = static_cast<PyObject **>(ztAlloc(grown * sizeof(PyObject *)));
@@ -46,7 +50,7 @@ bool PutLog::grow() {
 
 int PutLog::put(Table *t, PyObject *key, PyObject *value, int32_t hash) {
     if (!direct_) {
-        if (count_ < capacity_ || grow()) {
+        if (count_ < capacity_ || grow(0)) {
             hashes_[count_] = hash;
             keys_[count_] = key;
             values_[count_] = value;

@@ -680,11 +680,14 @@ class PutLog {
     PutLog(const PutLog &) = delete;
     PutLog &operator=(const PutLog &) = delete;
     ~PutLog();
+    // Room for n puts in the log, when the count is known; false without
+    // memory (then the log grows as it goes).
+    bool reserve(size_t n);
     int put(Table *t, PyObject *key, PyObject *value, int32_t hash);
     int finish(Table *t);
 
   private:
-    bool grow();
+    bool grow(size_t least);
     int32_t *hashes_ = nullptr;
     PyObject **keys_ = nullptr, **values_ = nullptr;
     size_t count_ = 0, capacity_ = 0;
