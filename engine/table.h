@@ -616,20 +616,20 @@ FastPaths &fastPaths();
 int tableClosureByIds(Table *r, Table *g);
 // The transposition of graph source into target, an empty graph, when
 // every cell of source is indexable: the puts of tableTranspose, in its
-// order, each a placement.  1 done, 0 not done (target untouched), -1
+// order, each of an absent pair (PutLog).  1 done, 0 not done (target untouched), -1
 // failed (exception set; target may hold part of the puts).
 int tableTransposeByPlacement(Table *target, Table *source);
 // The composition of left and right (dicts or graphs) into target, an
 // empty graph, when every cell of both is indexable, with at most one string
 // family between them (compose.cpp): the puts of tableCompose that add a
-// pair, in its order, each a placement.  1 done, 0 not done (target
+// pair, in its order (PutLog).  1 done, 0 not done (target
 // untouched; counted as a fallback), -1 failed (exception set; target may
 // hold part of the puts).  A target of another kind is left to the general
 // loop uncounted.
 int tableComposeByIds(Table *target, Table *left, Table *right);
 // The nodes reachable from start in t (a dict or graph) into reached, an
 // empty set, when every cell of t is indexable (reach.cpp): the general
-// loop's puts into the result, in its order, each a placement.  1 done, 0
+// loop's puts into the result, in its order (PutLog).  1 done, 0
 // not done: run the general loop on a fresh result, as reached may hold
 // part of the puts; -1 failed (exception set).
 int tableReachableByIds(Table *reached, Table *t, PyObject *start);
