@@ -616,8 +616,8 @@ FastPaths &fastPaths();
 int tableClosureByIds(Table *r, Table *g);
 // The transposition of graph source into target, an empty graph, when
 // every cell of source is indexable: the puts of tableTranspose, in its
-// order, each of an absent pair (PutLog).  1 done, 0 not done (target untouched), -1
-// failed (exception set; target may hold part of the puts).
+// order, each of an absent pair (PutLog).  1 done, 0 not done (target
+// untouched), -1 failed (exception set; target may hold part of the puts).
 int tableTransposeByPlacement(Table *target, Table *source);
 // The composition of left and right (dicts or graphs) into target, an
 // empty graph, when every cell of both is indexable, with at most one string
