@@ -213,7 +213,10 @@ class Composition {
             // The class's pairs in walk order, which decides the first of
             // each value.
             const Member *pairs = leftPairs_.members(c);
-            if (c.count > 1) {
+            bool inOrder = true;
+            for (uint32_t i = 1; i < c.count && inOrder; ++i)
+                inOrder = pairs[i - 1].cell < pairs[i].cell;
+            if (!inOrder) {
                 if (!ordered_.reserve(c.count))
                     return 0;
                 std::copy(pairs, pairs + c.count, ordered_.data);
