@@ -594,6 +594,12 @@ class ComparisonErrorsTest(unittest.TestCase):
             (lambda: len(~ztDict([(1, A), (2, B)])), 2),
             (lambda: len(d.restrict(ztSet([B]))), 0),
             (lambda: len(ztSet([B]).restrict(d)), 0),
+            # Tables of indexable cells probed in an argument that is not
+            # (their results are logged and written at the end), and a start
+            # node that is not indexable.
+            (lambda: len(ztDict([(7, 1), (8, 2)]).restrict(ztSet([B]))), 0),
+            (lambda: len(ztGraph([(7, 1), (7, 2), (8, 3)]).restrict(ztSet([B, 8]))), 1),
+            (lambda: len(ztGraph([(7, 1), (1, 7)]).reachable(B)), 0),
             (lambda: len(ztDict([(B, 'x')]).remap(ztDict([(5, A)]))), 0),
             (lambda: len(ztGraph([(1, A), (B, 2)]).reachable(1)), 1),
             (lambda: len(ztGraph([(A, B), (B, A)]).tclosure()), 4),
