@@ -168,6 +168,10 @@ struct Walker {
 // Nth allocation from now fail and read how many allocations are live.
 void *ztAlloc(size_t bytes);
 void ztFree(void *p);
+// p (from ztAlloc) grown or shrunk to `bytes`, moved if need be; null
+// without memory, p then untouched.  It counts as an allocation for the
+// countdown below.
+void *ztRealloc(void *p, size_t bytes);
 long ztAllocLive();
 // The n-th allocation from now fails; n <= 0 disarms.  Returns what was left
 // of the previous countdown: 0 once it has fired (or when none was armed).

@@ -572,25 +572,53 @@ TEST_F(PairIndexTest, RetriesOnlyOnceTheEntriesHaveDoubled) {
     expectWholeIndex(t);
     EXPECT_TABLE_OK(t);
 
-    // Deletions and puts at a steady size, with the first allocation of
-    // each put failing, until one that succeeds has lost the index: its
-    // slots, full of tombstones, could not be swept.
+    // Deletions and puts at a steady size leave tombstones: while at most
+    // 3/8 of the slots name a cell, they are swept in the slots' own block,
+    // with no allocation, so the index stays though the first allocation
+    // of every put fails.  (The first deletion shrinks the array to the
+    // entries' size.)
     t->indexRetryAt = 0;
-    bool dropped = false;
-    for (long i = 0; i < 20000 && !dropped; ++i) {
+    auto replaceOldest = [&](bool failFirst) {
         Ref k = I(0), val = I(v++), old = I(v - 1 - t->entries);
-        ASSERT_EQ(deleteFromTable(t, k.get(), old.get()), 1);
-        ztAllocFailAfter(1);
+        EXPECT_EQ(deleteFromTable(t, k.get(), old.get()), 1);
+        if (failFirst)
+            ztAllocFailAfter(1);
         const int r = TableGet1(t, k.get(), val.get(), -1, 1, nullptr, nullptr);
-        const bool fired = ztAllocFailAfter(0) == 0;
+        const bool fired = failFirst && ztAllocFailAfter(0) == 0;
         if (r != 0) {
             EXPECT_TRUE(raised(PyExc_MemoryError));
-            continue;
         }
-        dropped = fired && t->index == nullptr;
+        return fired;
+    };
+    replaceOldest(false);
+    ASSERT_NE(t->index, nullptr);
+    const uint32_t slots = t->index->mask + 1;
+    const int32_t steady = t->groupCount;
+    bool swept = false;
+    for (uint32_t i = 0; i < 4 * slots; ++i) {
+        const uint32_t filled = t->index->filled;
+        replaceOldest(true);
+        ASSERT_NE(t->index, nullptr) << i;
+        swept = swept || t->index->filled < filled;
     }
+    EXPECT_TRUE(swept);
+    EXPECT_EQ(t->index->mask + 1, slots);
+    EXPECT_EQ(t->groupCount, steady);
+    EXPECT_TABLE_OK(t);
+
+    // With more than 3/8 of them naming a cell (between a deletion and the
+    // put that follows), the tombstones double the slots instead; without
+    // memory for that the index is dropped and the rule noted.
+    while (8 * static_cast<uint64_t>(t->entries) <= 3 * static_cast<uint64_t>(slots))
+        put(t, 0, v++);
+    ASSERT_EQ(t->groupCount, steady);
+    ASSERT_NE(t->index, nullptr);
+    bool dropped = false;
+    for (long i = 0; i < 20000 && !dropped; ++i)
+        dropped = replaceOldest(true) && t->index == nullptr;
     ASSERT_TRUE(dropped);
     EXPECT_EQ(t->indexRetryAt, 2 * t->entries);
+    EXPECT_EQ(t->groupCount, steady);
     EXPECT_TABLE_OK(t);
 }
 
