@@ -622,6 +622,46 @@ TEST_F(PairIndexTest, RetriesOnlyOnceTheEntriesHaveDoubled) {
     EXPECT_TABLE_OK(t);
 }
 
+// The slots double, or are swept of their tombstones, in their own block:
+// no second block is allocated (the live allocations stay as they were),
+// and afterwards every cell is found through them as the walk finds it.
+// A hub fills its array to more than 3/8 of the slots, so that tombstones
+// double them, or is then cut back to fewer, so that they are swept.
+TEST_F(PairIndexTest, SlotsDoubleAndSweepInTheirOwnBlock) {
+    for (bool sweep : {false, true}) {
+        SCOPED_TRACE(sweep ? "swept" : "doubled");
+        TestTable t(GRAPH_FLAG, 0);
+        long v = 0;
+        while (!t->index || 8 * static_cast<uint64_t>(t->entries) <= 3 * (t->index->mask + 1ull))
+            put(t, 0, v++);
+        const int32_t groups = t->groupCount;
+        const uint32_t slots = t->index->mask + 1;
+        long oldest = 0;
+        Ref hub = I(0);
+        if (sweep) {
+            while (8 * static_cast<uint64_t>(t->entries) > 3 * static_cast<uint64_t>(slots) - 16)
+                ASSERT_EQ(deleteFromTable(t, hub.get(), I(oldest++).get()), 1);
+        }
+        ASSERT_EQ(t->groupCount, groups);
+        const long live = ztAllocLive();
+        bool happened = false;
+        for (long i = 0; i < 8 * static_cast<long>(slots) && !happened; ++i) {
+            const uint32_t filled = t->index->filled;
+            ASSERT_EQ(deleteFromTable(t, hub.get(), I(oldest++).get()), 1);
+            put(t, 0, v++);
+            ASSERT_NE(t->index, nullptr);
+            happened = sweep ? t->index->filled < filled : t->index->mask + 1 > slots;
+        }
+        ASSERT_TRUE(happened);
+        EXPECT_EQ(t->index->mask + 1, sweep ? slots : 2 * slots);
+        EXPECT_EQ(ztAllocLive(), live);
+        EXPECT_EQ(t->groupCount, groups);
+        EXPECT_TABLE_OK(t);
+        for (long u = oldest - 3; u < v + 3; ++u)
+            expectSameAnswer(t, hub.get(), I(u).get());
+    }
+}
+
 // Growth without memory for its placement cursor walks the chains and ends
 // in the layout an undisturbed growth makes.
 TEST_F(PairIndexTest, GrowthWithoutItsCursorPlacesAsWithIt) {
