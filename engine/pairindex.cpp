@@ -60,6 +60,35 @@ inline int32_t cellNumber(int32_t g, int32_t j) {
     return g * GROUP_SIZE + j;
 }
 
+// The fill group of chain r (a ROOT position): its page's entry, or,
+// without a page, the root itself, which is always a fill.
+inline int32_t fillOf(const PairIndex *x, int32_t r) {
+    const int32_t *page = x->fillPages[r / FILL_PAGE];
+    return page ? page[r % FILL_PAGE] : r;
+}
+
+// Records g as the fill group of chain r.  A page is made at the first
+// fill other than its chain's root, its entries the roots of the chains
+// standing there (-1 where none stands); without memory for it the fill
+// stays the root, which is always right, and the chain's placements
+// start from its root.
+void setFill(const Table *t, PairIndex *x, int32_t r, int32_t g) {
+    int32_t *&page = x->fillPages[r / FILL_PAGE];
+    if (!page) {
+        if (g == r)
+            return;
+        page = static_cast<int32_t *>(ztAlloc(FILL_PAGE * sizeof(int32_t)));
+        if (!page)
+            return;
+        const int32_t first = r - r % FILL_PAGE;
+        for (int32_t i = 0; i < FILL_PAGE; ++i) {
+            const int32_t q = first + i;
+            page[i] = q < t->size && groupOf<PairCell>(t, q).state == ROOT ? q : -1;
+        }
+    }
+    page[r % FILL_PAGE] = g;
+}
+
 // The word of a pair other than two numbers (pairWord).
 uint32_t generalPairWord(PyObject *key, int32_t keyHash, PyObject *value) {
     int families = 0;
@@ -320,6 +349,8 @@ int32_t firstEmptyGroup(const Table *t, int32_t root) {
 
 void freeIndex(PairIndex *x) {
     if (x) {
+        for (uint32_t i = 0; i < x->fillPageCount; ++i)
+            ztFree(x->fillPages[i]);
         ztFree(x->slots);
         ztFree(x->words);
         ztFree(x->counts);
@@ -367,7 +398,8 @@ bool keepWords(const Table *t, PairIndex *x) {
 // unless a cell's word is dear to compute again.
 PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
-    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(int32_t);
+    const uint32_t pages = static_cast<uint32_t>((t->size + FILL_PAGE - 1) / FILL_PAGE);
+    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(pages) * sizeof(int32_t *);
     PairIndex *x = static_cast<PairIndex *>(ztAlloc(bytes));
     if (!x) {
         ztFree(*spare);
@@ -376,12 +408,17 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     }
     x->used = 0;
     x->total = Counts{0, {0, 0}};
-    x->fills = reinterpret_cast<int32_t *>(x + 1);
+    x->fillPages = reinterpret_cast<int32_t **>(x + 1);
+    x->fillPageCount = pages;
+    for (uint32_t i = 0; i < pages; ++i)
+        x->fillPages[i] = nullptr;
     x->counts = nullptr;
     x->slots = nullptr;
     x->words = nullptr;
-    for (int32_t r = 0; r < t->size; ++r)
-        x->fills[r] = groupOf<PairCell>(t, r).state == ROOT ? firstEmptyGroup(t, r) : -1;
+    for (int32_t r = 0; r < t->size; ++r) {
+        if (groupOf<PairCell>(t, r).state == ROOT)
+            setFill(t, x, r, firstEmptyGroup(t, r));
+    }
     const uint32_t count = slotsFor(static_cast<uint64_t>(t->entries), cells);
     Slot *block = nullptr;
     if (*spare && spareCount == count)
@@ -569,7 +606,7 @@ bool indexServes(const Table *t, int32_t root, PyObject *key, PyObject *value) {
 }
 
 int32_t indexFill(const Table *t, int32_t root) {
-    return t->index->fills[root];
+    return fillOf(t->index, root);
 }
 
 void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, bool walkedLong) {
@@ -593,7 +630,7 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
         noMemoryForIndex(t);
         return;
     }
-    x->fills[root] = g;
+    setFill(t, x, root, g);
     if (x->words)
         x->words[n] = word;
     if (!word)
@@ -611,7 +648,7 @@ void indexChainStarted(Table *t, int32_t root) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    x->fills[root] = root;
+    setFill(t, x, root, root);
     if (x->counts)
         x->counts[root] = Counts{0, {0, 0}};
 }
@@ -624,8 +661,8 @@ void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
         if (groupOf<PairCell>(t, to).cells.hash[j] != -1)
             indexCellMoved(t, cellNumber(from, j), cellNumber(to, j));
     }
-    if (x->fills[root] == from)
-        x->fills[root] = to;
+    if (fillOf(x, root) == from)
+        setFill(t, x, root, to);
 }
 
 void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
@@ -669,7 +706,7 @@ void indexCellMoved(Table *t, int32_t from, int32_t to) {
 
 void indexSetFill(Table *t, int32_t root, int32_t g) {
     if (t->index)
-        t->index->fills[root] = g;
+        setFill(t, t->index, root, g);
 }
 
 int indexCheck(const Table *t, const char **why) {
@@ -705,6 +742,8 @@ int indexCheck(const Table *t, const char **why) {
     }
     if (naming != x->used || naming + tombstones != x->filled)
         return fail("index counts differ from its slots");
+    if (x->fillPageCount != static_cast<uint32_t>((t->size + FILL_PAGE - 1) / FILL_PAGE))
+        return fail("index fill pages differ from its root positions");
     uint32_t indexed = 0;
     Counts total{0, {0, 0}};
     for (int32_t r = 0; r < t->size; ++r) {
@@ -714,7 +753,7 @@ int indexCheck(const Table *t, const char **why) {
         Counts cellCounts{0, {0, 0}};
         int32_t g = r;
         do {
-            if (g == x->fills[r])
+            if (g == fillOf(x, r))
                 fillSeen = true;
             for (int j = 0; j < GROUP_SIZE; ++j) {
                 PairCell c = groupOf<PairCell>(t, g).cell(j);

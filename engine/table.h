@@ -308,7 +308,11 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
 // addressing hash set of cell numbers with double hashing and tombstones;
 // per root position its chain's `fill`, a group at or before the one
-// holding the chain's first empty cell, and the chain's counts below, kept
+// holding the chain's first empty cell (kept in pages of FILL_PAGE root
+// positions, a page made only at the first fill there that is not its
+// chain's root, so that a graph of few long chains keeps few pages; without
+// a page, or without memory for one, every fill there is its chain's
+// root), and the chain's counts below, kept
 // in an array only once some cell is not indexable or holds a string; and
 // per cell a 32-bit word, kept in an array only while some cell holds a
 // tuple or frozenset (whose word costs a walk of its items to compute
@@ -390,6 +394,7 @@ constexpr int32_t LONG_CHAIN_GROUPS = 4;
 constexpr int INDEX_NESTING_DEPTH = 8;
 constexpr int32_t MAX_INDEXED_GROUPS = 1 << 28;
 constexpr uint32_t LONG_PROBE = 64;
+constexpr int32_t FILL_PAGE = 1024;
 
 // The index's storage (pairindex.cpp keeps it; tests read and corrupt it).
 // A slot is {0, 0} (empty), {1, 0} (a tombstone) or {cell number + 2, the
@@ -409,7 +414,9 @@ struct PairIndex {
     uint32_t used;         // slots naming a cell
     uint32_t filled;       // used + tombstones
     IndexCounts total;     // the sums of the chains' counts
-    int32_t *fills;        // per root position: the chain's fill group
+    int32_t **fillPages;   // per FILL_PAGE root positions: their chains' fill groups, or
+                           // null while each of them is its chain's root
+    uint32_t fillPageCount;
     IndexCounts *counts;   // per root position; null while no cell needs counting
     uint32_t *words;       // per cell number; null while no cell needs its word kept
     IndexSlot *slots;      // a block of its own, so the slots grow alone

@@ -433,6 +433,47 @@ TEST_F(PairIndexTest, SlotsOfALargeArrayFarFromFullAreNoMoreThanItsCells) {
     }
 }
 
+// The fills come in pages made only where a chain's fill is not its root:
+// a large array holding a few long chains, beside any number of chains of
+// one group, keeps a page for each long chain at most, and every pair is
+// still placed and found as the walk does.  The long chains stand in pages
+// of their own; the first is made long before the short chains come, the
+// others after, so that their pages are made with chains standing in them.
+TEST_F(PairIndexTest, FillPagesOnlyWhereAChainIsLong) {
+    struct Case {
+        const char *name;
+        long longChains, shortChains;
+    };
+    for (const Case &c : {Case{"one hub", 1, 0}, Case{"one hub beside short chains", 1, 20000},
+                          Case{"three hubs beside short chains", 3, 20000}}) {
+        SCOPED_TRACE(c.name);
+        TestTable t(GRAPH_FLAG, 1 << 17);
+        auto hub = [](long i) { return 1 + 7 * i * FILL_PAGE; };
+        auto fillHub = [&](long h) {
+            for (long v = 0; v < 1000; ++v)
+                put(t, hub(h), v);
+        };
+        fillHub(0);
+        for (long k = 0; k < c.shortChains; ++k)
+            put(t, 100 + 3 * k, k);
+        for (long h = 1; h < c.longChains; ++h)
+            fillHub(h);
+        ASSERT_NE(t->index, nullptr);
+        ASSERT_GE(t->size, 32 * FILL_PAGE);
+        long pages = 0;
+        for (uint32_t i = 0; i < t->index->fillPageCount; ++i)
+            pages += t->index->fillPages[i] != nullptr;
+        EXPECT_EQ(pages, c.longChains);
+        EXPECT_TABLE_OK(t);
+        for (long h = 0; h < c.longChains; ++h) {
+            for (long v : {0L, 999L, 1000L})
+                expectSameAnswer(t, I(hub(h)).get(), I(v).get());
+        }
+        for (long k = 0; k < c.shortChains; k += 997)
+            expectSameAnswer(t, I(100 + 3 * k).get(), I(k).get());
+    }
+}
+
 // The index keeps its cells' words only while a pair holds a tuple or
 // frozenset (whose word is dear to compute again): moves, deletions and
 // rebuilds keep it whole either way.
@@ -869,6 +910,15 @@ void putCheckFixture(Table *t) {
         put(t, 3, v);
 }
 
+// The entry of chain r in its page of fills, which the fixture's hub (its
+// fill not its root) has made: the fixture's root positions share a page.
+int32_t &fillEntry(PairIndex *x, int32_t r) {
+    int32_t *page = x->fillPages[r / FILL_PAGE];
+    EXPECT_NE(page, nullptr);
+    static int32_t none = 0;
+    return page ? page[r % FILL_PAGE] : none;
+}
+
 // Every corruption indexCheck diagnoses, one case per message: each is
 // made in a fresh fixture, which the check passed before.
 TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
@@ -943,9 +993,16 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
              x->used++;
              return t;
          }},
+        {"index fill pages differ from its root positions",
+         [](Table *t, PairIndex *x, Spot) {
+             int32_t *&last = x->fillPages[--x->fillPageCount];
+             ztFree(last);
+             last = nullptr;
+             return t;
+         }},
         {"index fill group after the chain's first empty cell",
          [&](Table *t, PairIndex *x, Spot) {
-             x->fills[root(t, 1)] = -1;
+             fillEntry(x, root(t, 1)) = -1;
              return t;
          }},
         {"index word differs from its cell's pair",
@@ -970,7 +1027,7 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
          }},
         {"index fill group not in its chain",
          [&](Table *t, PairIndex *x, Spot) {
-             x->fills[root(t, 3)] = -1;
+             fillEntry(x, root(t, 3)) = -1;
              return t;
          }},
         {"index chain counts differ from its cells",
