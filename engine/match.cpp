@@ -803,10 +803,12 @@ int resizeTable(Table *t, int32_t expected) {
     }
     // The references moved to the new array: the old one is freed as it
     // stands, and no release (so no Python code) runs.
+    // The old array goes before the index is built afresh, so the two
+    // are never held at once.
     t->dirty = dirty;
     t->index = oldIndex;
-    indexRebuild(t, false);
     ztFree(oldGroups);
+    indexRebuild(t, false);
     return 1;
 }
 
