@@ -563,6 +563,28 @@ void indexRebuild(Table *t, bool want) {
     ztFree(spare);
 }
 
+PairIndex *indexSetAside(Table *t) {
+    PairIndex *x = t->index;
+    t->index = nullptr;
+    if (x && static_cast<uint64_t>(t->groupCount) * GROUP_SIZE >= SMALL_ARRAY_CELLS) {
+        ztFree(x->slots);
+        x->slots = nullptr;
+    }
+    return x;
+}
+
+void indexPutBack(Table *t, PairIndex *x) {
+    t->index = x;
+    if (!x || x->slots)
+        return;
+    // Built afresh for the array it was made for; a pending exception (the
+    // growth's) is kept aside meanwhile, as building may hash values.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    indexRebuild(t, false);
+    PyErr_Restore(type, value, tb);
+}
+
 int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t keyHash,
               uint32_t *word, int32_t *cellNo) {
     const PairIndex *x = t->index;

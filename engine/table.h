@@ -444,6 +444,17 @@ void indexDrop(Table *t);
 // (want) and the retry rule allows; without memory the table is left
 // without one (and the retry rule noted).
 void indexRebuild(Table *t, bool want);
+// A growth or shrink of t's array sets its index aside (t then has none)
+// while the items move: an index of a large array (SMALL_ARRAY_CELLS cells
+// or more, pairindex.cpp) gives up its slots at once, so that they are not
+// held beside the old and the new array; a small one keeps them for the
+// rebuild to reuse.  Once the items have moved, t->index = the index and
+// indexRebuild(t, false); when the growth fails, indexPutBack restores it
+// on the old array (built afresh if its slots went; without memory for
+// that the table goes without, by the retry rule), any pending exception
+// kept.
+PairIndex *indexSetAside(Table *t);
+void indexPutBack(Table *t, PairIndex *x);
 // Looks a pair up in the chain at root: 1 found (its cell number in
 // *cellNo), 0 absent, -1 failed (exception set), -2 the index cannot answer
 // (see above).  On 0 *word holds the pair's word for indexNoteNew.

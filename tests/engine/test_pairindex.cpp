@@ -433,6 +433,36 @@ TEST_F(PairIndexTest, SlotsOfALargeArrayFarFromFullAreNoMoreThanItsCells) {
     }
 }
 
+// A growth of a large array frees its index's slots before the new array
+// is made; when the new array cannot be had, the put fails with
+// MemoryError, the array stays as it was, and the index is built again on
+// it: whole, finding every pair as the walk finds it.
+TEST_F(PairIndexTest, FailedGrowthOfALargeArrayRebuildsItsIndex) {
+    TestTable t(GRAPH_FLAG, 1 << 17);
+    ASSERT_GE(static_cast<uint64_t>(t->groupCount) * GROUP_SIZE, 1u << 18);
+    // v - 1 puts leave the array as it is, the v-th grows it.
+    long v = 0;
+    for (const int32_t start = t->groupCount; t->groupCount == start; ++v)
+        put(t, v % 3, v);
+    TestTable u(GRAPH_FLAG, 1 << 17);
+    for (long i = 0; i < v - 1; ++i)
+        put(u, i % 3, i);
+    const int32_t groups = u->groupCount;
+    ASSERT_NE(u->index, nullptr);
+    ztAllocFailAfter(1);  // the new array
+    Ref k = I((v - 1) % 3), val = I(v - 1);
+    EXPECT_NE(TableGet1(u, k.get(), val.get(), -1, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(ztAllocFailAfter(0), 0);
+    EXPECT_TRUE(raised(PyExc_MemoryError));
+    EXPECT_EQ(u->groupCount, groups);
+    EXPECT_EQ(u->entries, v - 1);
+    ASSERT_NE(u->index, nullptr);
+    expectWholeIndex(u);
+    EXPECT_TABLE_OK(u);
+    for (long i : {0L, v / 2, v - 2, v - 1})
+        expectSameAnswer(u, I(i % 3).get(), I(i).get());
+}
+
 // The fills come in pages made only where a chain's fill is not its root:
 // a large array holding a few long chains, beside any number of chains of
 // one group, keeps a page for each long chain at most, and every pair is
