@@ -1,11 +1,13 @@
 // pairindex.cpp: the pair index of a graph (design, invariants and the
 // retry rule in table.h, "The pair index").
 //
-// One ztAlloc block holds the header and the fill group of every chain; the
-// slots (layout in table.h) are a second block, so that the slots can grow
+// One ztAlloc block holds the header and a pointer per page of fill
+// groups; each page (FILL_PAGE root positions) is a block of its own, made
+// only where some chain's fill is not its root; the slots (layout in
+// table.h) are a block of their own, so that they can grow in place
 // without touching the rest; the word of every cell, kept only while some
-// cell holds a tuple or frozenset, a third; the counts of every chain, kept
-// only while some cell is not indexable or holds a string, a fourth.
+// cell holds a tuple or frozenset, another; the counts of every chain,
+// kept only while some cell is not indexable or holds a string, another.
 #include "table.h"
 
 namespace {

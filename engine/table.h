@@ -359,8 +359,10 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // fewer than 8 per named cell, first makes room from the slots alone (no
 // cell is read): twice the slots, or as many without their tombstones when
 // at most 3/8 of them name a cell, so that deletions and inserts at a
-// steady size keep the slots at a steady size.  A long probe past slots of
-// its own word only (colliding full hashes) goes on.
+// steady size keep the slots at a steady size.  Either is done in the
+// slots' own block (grown with ztRealloc), never beside a second block.  A
+// long probe past slots of its own word only (colliding full hashes) goes
+// on.
 //
 // The retry rule: whenever the index cannot be had for want of memory (a
 // build, or a growth of its slots), the table goes on without one and
@@ -380,8 +382,9 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 //    holds the same word; no slot names an empty cell; `used` counts the
 //    naming slots and `filled` those plus tombstones, at most 3/4 of the
 //    slots;
-//  - for every chain, fill is one of its groups and every cell before that
-//    group in chain order is used; with counts kept, the counts of cells
+//  - there is a page pointer per FILL_PAGE root positions; for every
+//    chain, fill is one of its groups and every cell before that group in
+//    chain order is used; with counts kept, the counts of cells
 //    not indexable and of cells holding either string family are those of
 //    its cells; without them, every cell is indexable and holds no string;
 //    the index's totals are the sums of its chains' counts.
