@@ -364,6 +364,45 @@ TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
     }
 }
 
+
+// An allocation of the index that fails is absorbed (the index build, a
+// page of fills, the slots' growth, a growth's placement cursor): the puts
+// all go ahead and leave the layout that puts without a failure leave.
+// Each allocation of the run fails once in turn; only a failed new array
+// of a growth makes a put raise MemoryError, so exactly as many runs as
+// the undisturbed run has growths fail.
+TEST_F(PairIndexTest, AbsorbedAllocationFailuresLeaveTheUndisturbedLayout) {
+    auto run = [](Table *t, long *growths) {
+        for (long i = 0; i < 600; ++i) {
+            const int32_t groups = t->groupCount;
+            Ref k = I(i % 4 == 0 ? i : 3000 * (i % 3)), v = I(i);
+            if (TableGet1(t, k.get(), v.get(), -1, 1, nullptr, nullptr) != 0)
+                return false;
+            *growths += t->groupCount != groups;
+        }
+        return true;
+    };
+    TestTable undisturbed(GRAPH_FLAG, 0);
+    long growths = 0, ignored = 0, failed = 0, absorbed = 0;
+    ASSERT_TRUE(run(undisturbed, &growths));
+    for (long n = 1, fired = 1; fired; ++n) {
+        SCOPED_TRACE(n);
+        TestTable t(GRAPH_FLAG, 0);
+        ztAllocFailAfter(n);
+        const bool done = run(t, &ignored);
+        fired = ztAllocFailAfter(0) == 0;
+        if (!done) {
+            EXPECT_TRUE(raised(PyExc_MemoryError));
+            ++failed;
+            continue;
+        }
+        absorbed += fired;
+        expectSameLayout(t, undisturbed);
+        EXPECT_TABLE_OK(t);
+    }
+    EXPECT_EQ(failed, growths);
+    EXPECT_GT(absorbed, 0);
+}
 }  // namespace
 
 namespace {
