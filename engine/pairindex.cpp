@@ -446,7 +446,8 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
                 freeIndex(x);
                 return nullptr;
             }
-            const uint32_t word = x->words ? x->words[n] : pairWord(cell.key, cell.hash, cell.value);
+            const uint32_t word =
+                x->words ? x->words[n] : pairWord(cell.key, cell.hash, cell.value);
             const int32_t root = static_cast<int32_t>(static_cast<uint32_t>(cell.hash) % size);
             if (!countCell(t, x, root, word, 1)) {
                 freeIndex(x);

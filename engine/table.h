@@ -413,16 +413,16 @@ struct IndexCounts {
     int32_t family[2];
 };
 struct PairIndex {
-    uint32_t mask;         // slot count - 1
-    uint32_t used;         // slots naming a cell
-    uint32_t filled;       // used + tombstones
-    IndexCounts total;     // the sums of the chains' counts
-    int32_t **fillPages;   // per FILL_PAGE root positions: their chains' fill groups, or
-                           // null while each of them is its chain's root
+    uint32_t mask;        // slot count - 1
+    uint32_t used;        // slots naming a cell
+    uint32_t filled;      // used + tombstones
+    IndexCounts total;    // the sums of the chains' counts
+    int32_t **fillPages;  // per FILL_PAGE root positions: their chains' fill groups, or
+                          // null while each of them is its chain's root
     uint32_t fillPageCount;
-    IndexCounts *counts;   // per root position; null while no cell needs counting
-    uint32_t *words;       // per cell number; null while no cell needs its word kept
-    IndexSlot *slots;      // a block of its own, so the slots grow alone
+    IndexCounts *counts;  // per root position; null while no cell needs counting
+    uint32_t *words;      // per cell number; null while no cell needs its word kept
+    IndexSlot *slots;     // a block of its own, so the slots grow alone
 };
 
 // True for an indexable object (see above); the string families it holds

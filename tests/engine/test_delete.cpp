@@ -314,7 +314,8 @@ TEST_F(DeleteCases, EmptiedGroupsBehindTheRestGoBackInChainOrder) {
         for (int32_t f : freeList(g))
             expected.push_back(f);
         ASSERT_EQ(remove(g, c.deleted), 1);
-        EXPECT_EQ(chainOf(g, root), std::vector<int32_t>(chain.begin(), chain.begin() + c.groupsLeft));
+        EXPECT_EQ(chainOf(g, root),
+                  std::vector<int32_t>(chain.begin(), chain.begin() + c.groupsLeft));
         EXPECT_EQ(freeList(g), expected);
         EXPECT_EQ(g->entries, c.deleted == a ? 11 : 2);
         EXPECT_TABLE_OK(g);

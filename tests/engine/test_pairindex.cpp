@@ -364,7 +364,6 @@ TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
     }
 }
 
-
 // An allocation of the index that fails is absorbed (the index build, a
 // page of fills, the slots' growth, a growth's placement cursor): the puts
 // all go ahead and leave the layout that puts without a failure leave.
@@ -963,7 +962,6 @@ TEST_F(PairIndexTest, AllIndexableFollowsTheCells) {
 }
 
 }  // namespace
-
 
 namespace {
 
