@@ -104,10 +104,25 @@ int32_t closeUp(Table *t, int32_t root) {
 }
 
 // Returns the emptied groups of chain `root` to the free-group list, in
-// chain order.  Each is unlinked here from its predecessor, which the walk
+// chain order; `last` is the group of its last used cell (-1 when none is
+// left).  Each is unlinked here from its predecessor, which the walk
 // knows, so that putFreeGroup need not walk the chain to find it: emptying
-// a chain of n groups costs n steps, not n * n / 2.
-void releaseEmptyGroups(Table *t, int32_t root) {
+// a chain of n groups costs n steps, not n * n / 2.  The used cells stand
+// before every empty one, so with cells left the empty groups are those
+// after `last`, and the walk starts there.
+void releaseEmptyGroups(Table *t, int32_t root, int32_t last) {
+    if (last >= 0) {
+        for (int32_t g = groupLink(t, last); g != root;) {
+            const int32_t next = groupLink(t, g);
+            groupLink(t, last) = next;
+            groupLink(t, g) = g;
+            putFreeGroup(t, g);
+            g = next;
+        }
+        return;
+    }
+    // Every group is empty, the ROOT group going first: its predecessor is
+    // the chain's last group.
     int32_t length = 0, g = root, prev = root;
     do {
         ++length;
@@ -115,14 +130,10 @@ void releaseEmptyGroups(Table *t, int32_t root) {
         g = groupLink(t, g);
     } while (g != root);
     for (int32_t i = 0; i < length; ++i) {
-        int32_t next = groupLink(t, g);
-        if (*tableCell(t, g, 0).hash == -1) {
-            groupLink(t, prev) = next;
-            groupLink(t, g) = g;
-            putFreeGroup(t, g);
-        } else {
-            prev = g;
-        }
+        const int32_t next = groupLink(t, g);
+        groupLink(t, prev) = next;
+        groupLink(t, g) = g;
+        putFreeGroup(t, g);
         g = next;
     }
 }
@@ -176,7 +187,7 @@ int deleteFromTable(Table *t, PyObject *key, PyObject *value) {
     int32_t last = t->flag == SET_FLAG ? closeUp<SetCell>(t, root) : closeUp<PairCell>(t, root);
     if (last >= 0)
         indexSetFill(t, root, last);
-    releaseEmptyGroups(t, root);
+    releaseEmptyGroups(t, root, last);
     // 5. Shrink a sparse table.  A failed shrink leaves the table as it was
     // and the deletion stands; running out of memory for it is no error.
     if (t->groupCount > 16 &&

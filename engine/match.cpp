@@ -752,10 +752,9 @@ int resizeTable(Table *t, int32_t expected) {
     const int32_t oldEntries = t->entries, flag = t->flag, dirty = t->dirty;
     // The index names cells of the old array: it is set aside while the
     // items move, and built afresh for the new array.
-    PairIndex *oldIndex = t->index;
-    t->index = nullptr;
+    PairIndex *oldIndex = indexSetAside(t);
     if (!allocGroups(t, expected)) {
-        t->index = oldIndex;
+        indexPutBack(t, oldIndex);
         return 0;
     }
     // A graph's chains can be long: each placement starts from the group of
@@ -796,17 +795,19 @@ int resizeTable(Table *t, int32_t expected) {
         t->freeGroup = oldFree;
         t->entries = oldEntries;
         t->dirty = dirty;
-        t->index = oldIndex;
         t->changes++;
         ztFree(newGroups);
+        indexPutBack(t, oldIndex);
         return 0;
     }
     // The references moved to the new array: the old one is freed as it
     // stands, and no release (so no Python code) runs.
+    // The old array goes before the index is built afresh, so the two
+    // are never held at once.
     t->dirty = dirty;
     t->index = oldIndex;
-    indexRebuild(t, false);
     ztFree(oldGroups);
+    indexRebuild(t, false);
     return 1;
 }
 

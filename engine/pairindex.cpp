@@ -1,11 +1,13 @@
 // pairindex.cpp: the pair index of a graph (design, invariants and the
 // retry rule in table.h, "The pair index").
 //
-// One ztAlloc block holds the header and the fill group of every chain; the
-// slots (layout in table.h) are a second block, so that the slots can grow
+// One ztAlloc block holds the header and a pointer per page of fill
+// groups; each page (FILL_PAGE root positions) is a block of its own, made
+// only where some chain's fill is not its root; the slots (layout in
+// table.h) are a block of their own, so that they can grow in place
 // without touching the rest; the word of every cell, kept only while some
-// cell holds a tuple or frozenset, a third; the counts of every chain, kept
-// only while some cell is not indexable or holds a string, a fourth.
+// cell holds a tuple or frozenset, another; the counts of every chain,
+// kept only while some cell is not indexable or holds a string, another.
 #include "table.h"
 
 namespace {
@@ -58,6 +60,35 @@ inline PairCell cellNumbered(const Table *t, uint32_t n) {
 
 inline int32_t cellNumber(int32_t g, int32_t j) {
     return g * GROUP_SIZE + j;
+}
+
+// The fill group of chain r (a ROOT position): its page's entry, or,
+// without a page, the root itself, which is always a fill.
+inline int32_t fillOf(const PairIndex *x, int32_t r) {
+    const int32_t *page = x->fillPages[r / FILL_PAGE];
+    return page ? page[r % FILL_PAGE] : r;
+}
+
+// Records g as the fill group of chain r.  A page is made at the first
+// fill other than its chain's root, its entries the roots of the chains
+// standing there (-1 where none stands); without memory for it the fill
+// stays the root, which is always right, and the chain's placements
+// start from its root.
+void setFill(const Table *t, PairIndex *x, int32_t r, int32_t g) {
+    int32_t *&page = x->fillPages[r / FILL_PAGE];
+    if (!page) {
+        if (g == r)
+            return;
+        page = static_cast<int32_t *>(ztAlloc(FILL_PAGE * sizeof(int32_t)));
+        if (!page)
+            return;
+        const int32_t first = r - r % FILL_PAGE;
+        for (int32_t i = 0; i < FILL_PAGE; ++i) {
+            const int32_t q = first + i;
+            page[i] = q < t->size && groupOf<PairCell>(t, q).state == ROOT ? q : -1;
+        }
+    }
+    page[r % FILL_PAGE] = g;
 }
 
 // The word of a pair other than two numbers (pairWord).
@@ -161,29 +192,61 @@ inline bool allIndexable(const Counts &c) {
 // many slots per named cell, or fewer.
 constexpr uint64_t SPARSEST = 8;
 
-// A slot array of `count` slots (a power of two) holding the named slots of
-// `from` (may be null): `block` when given (count slots, owned from now on),
-// else a fresh one; false without memory.
-bool setSlots(PairIndex *x, uint32_t count, const Slot *from, uint32_t fromCount,
-              Slot *block = nullptr) {
+// A fresh slot array of `count` slots (a power of two), all empty: `block`
+// when given (count slots, owned from now on), else a fresh one; false
+// without memory.
+bool setSlots(PairIndex *x, uint32_t count, Slot *block = nullptr) {
     Slot *slots =
         block ? block : static_cast<Slot *>(ztAlloc(static_cast<size_t>(count) * sizeof(Slot)));
     if (!slots)
         return false;
     memset(slots, 0, static_cast<size_t>(count) * sizeof(Slot));
-    const uint32_t mask = count - 1;
-    for (uint32_t i = 0; i < fromCount; ++i) {
-        if (from[i].cell <= TOMBSTONE)
-            continue;
-        ProbeSeq p(from[i].word, mask);
-        while (slots[p.slot()].cell != EMPTY)
-            p.next();
-        slots[p.slot()] = from[i];
-    }
-    x->mask = mask;
+    x->mask = count - 1;
     x->filled = x->used;
     x->slots = slots;
     return true;
+}
+
+// A slot's mark, while the slots are placed again in their own block, of a
+// cell not yet placed (cell numbers + 2 stay below 2^31).
+constexpr uint32_t UNPLACED = 1u << 31;
+
+// Places the named slots of the first `fromCount` slots again in the
+// block's first `count` slots (count >= fromCount, the slots beyond
+// fromCount empty), dropping the tombstones.  No second block: each slot
+// is marked unplaced, then every unplaced one is carried along its probe
+// sequence to the first slot that is empty or unplaced; the one it finds
+// there, if any, is carried on in turn.  A placed slot never moves again
+// and every slot its probe passed was placed, so each cell is found along
+// its sequence before any empty slot.
+void placeSlotsAgain(PairIndex *x, uint32_t count, uint32_t fromCount) {
+    Slot *slots = x->slots;
+    for (uint32_t i = 0; i < fromCount; ++i) {
+        if (slots[i].cell <= TOMBSTONE)
+            slots[i] = Slot{EMPTY, 0};
+        else
+            slots[i].cell |= UNPLACED;
+    }
+    const uint32_t mask = count - 1;
+    for (uint32_t i = 0; i < fromCount; ++i) {
+        if (!(slots[i].cell & UNPLACED))
+            continue;
+        Slot carried{slots[i].cell & ~UNPLACED, slots[i].word};
+        slots[i] = Slot{EMPTY, 0};
+        for (;;) {
+            ProbeSeq p(carried.word, mask);
+            while (slots[p.slot()].cell != EMPTY && !(slots[p.slot()].cell & UNPLACED))
+                p.next();
+            Slot &s = slots[p.slot()];
+            const Slot found{s.cell & ~UNPLACED, s.word};
+            s = carried;
+            if (found.cell == EMPTY)
+                break;
+            carried = found;
+        }
+    }
+    x->mask = mask;
+    x->filled = x->used;
 }
 
 // What addSlot did: named the cell, or found the slots too full or its
@@ -193,15 +256,23 @@ enum AddResult { ADDED, FULL, LONG };
 // Makes room after addSlot's FULL or LONG: twice the slots, or, when the
 // slots are full of tombstones rather than of cells (at most 3/8 of them
 // named), as many slots without the tombstones, so that deletions and
-// inserts at a steady size keep the slots at a steady size.  False without
+// inserts at a steady size keep the slots at a steady size.  Either way
+// in the slots' own block, grown in place where the allocator can, so
+// that the old and the new slots are never held at once.  False without
 // memory (the old slots stay).
 bool regrowSlots(PairIndex *x, int why) {
-    Slot *old = x->slots;
     const uint32_t oldCount = x->mask + 1;
     const bool sweep = why == FULL && 8 * (static_cast<uint64_t>(x->used) + 1) <= 3 * oldCount;
-    if (!setSlots(x, sweep ? oldCount : 2 * oldCount, old, oldCount))
-        return false;
-    ztFree(old);
+    const uint32_t count = sweep ? oldCount : 2 * oldCount;
+    if (count != oldCount) {
+        Slot *grown =
+            static_cast<Slot *>(ztRealloc(x->slots, static_cast<size_t>(count) * sizeof(Slot)));
+        if (!grown)
+            return false;
+        memset(grown + oldCount, 0, static_cast<size_t>(count - oldCount) * sizeof(Slot));
+        x->slots = grown;
+    }
+    placeSlotsAgain(x, count, oldCount);
     return true;
 }
 
@@ -280,6 +351,8 @@ int32_t firstEmptyGroup(const Table *t, int32_t root) {
 
 void freeIndex(PairIndex *x) {
     if (x) {
+        for (uint32_t i = 0; i < x->fillPageCount; ++i)
+            ztFree(x->fillPages[i]);
         ztFree(x->slots);
         ztFree(x->words);
         ztFree(x->counts);
@@ -321,77 +394,74 @@ bool keepWords(const Table *t, PairIndex *x) {
 // slots: when it has as many slots as the new index wants, the new index
 // takes it (*spare becomes null), so that a rebuild at an array's growth
 // writes slots whose pages are already resident instead of faulting in a
-// fresh block; otherwise it is freed before the new slots are made.
+// fresh block; otherwise it is freed before the new slots are made.  The
+// slots are sized for the table's entries and filled in one pass over the
+// array, each cell's chain known from its hash; no block of words is made
+// unless a cell's word is dear to compute again.
 PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
-    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(t->size) * sizeof(int32_t);
+    const uint32_t pages = static_cast<uint32_t>((t->size + FILL_PAGE - 1) / FILL_PAGE);
+    const size_t bytes = sizeof(PairIndex) + static_cast<size_t>(pages) * sizeof(int32_t *);
     PairIndex *x = static_cast<PairIndex *>(ztAlloc(bytes));
-    if (!x)
+    if (!x) {
+        ztFree(*spare);
+        *spare = nullptr;
         return nullptr;
+    }
     x->used = 0;
     x->total = Counts{0, {0, 0}};
-    x->fills = reinterpret_cast<int32_t *>(x + 1);
+    x->fillPages = reinterpret_cast<int32_t **>(x + 1);
+    x->fillPageCount = pages;
+    for (uint32_t i = 0; i < pages; ++i)
+        x->fillPages[i] = nullptr;
     x->counts = nullptr;
     x->slots = nullptr;
-    // The words are computed once here; they are kept only if some cell's
-    // word is dear to compute again.
-    x->words = newWords(t);
-    if (!x->words) {
-        ztFree(x);
-        return nullptr;
-    }
-    uint64_t indexed = 0;
-    bool dear = false;
+    x->words = nullptr;
     for (int32_t r = 0; r < t->size; ++r) {
-        x->fills[r] = -1;
-        if (groupOf<PairCell>(t, r).state != ROOT)
-            continue;
-        x->fills[r] = firstEmptyGroup(t, r);
-        int32_t g = r;
-        do {
-            for (int j = 0; j < GROUP_SIZE; ++j) {
-                PairCell cell = groupOf<PairCell>(t, g).cell(j);
-                if (cell.hash == -1)
-                    continue;
-                uint32_t word = pairWord(cell.key, cell.hash, cell.value);
-                x->words[cellNumber(g, j)] = word;
-                dear = dear || dearWord(cell.key, cell.value);
-                if (!countCell(t, x, r, word, 1)) {
-                    freeIndex(x);
-                    return nullptr;
-                }
-                indexed += word != 0;
-            }
-            g = groupOf<PairCell>(t, g).link;
-        } while (g != r);
+        if (groupOf<PairCell>(t, r).state == ROOT)
+            setFill(t, x, r, firstEmptyGroup(t, r));
     }
-    const uint32_t count = slotsFor(indexed, cells);
+    const uint32_t count = slotsFor(static_cast<uint64_t>(t->entries), cells);
     Slot *block = nullptr;
     if (*spare && spareCount == count)
         block = *spare;
     else
         ztFree(*spare);
     *spare = nullptr;
-    if (!setSlots(x, count, nullptr, 0, block)) {
+    if (!setSlots(x, count, block)) {
         freeIndex(x);
         return nullptr;
     }
+    const uint32_t size = static_cast<uint32_t>(t->size);
     for (int32_t g = 0; g < t->groupCount; ++g) {
+        const int32_t st = groupOf<PairCell>(t, g).state;
+        if (st != ROOT && st != OVERFLOW)
+            continue;
         for (int j = 0; j < GROUP_SIZE; ++j) {
-            const int32_t n = cellNumber(g, j);
-            if (!x->words[n] || groupOf<PairCell>(t, g).cells.hash[j] == -1)
+            PairCell cell = groupOf<PairCell>(t, g).cell(j);
+            if (cell.hash == -1)
                 continue;
-            for (int r; (r = addSlot(x, x->words[n], n)) != ADDED;) {
+            const int32_t n = cellNumber(g, j);
+            if (!x->words && dearWord(cell.key, cell.value) && !keepWords(t, x)) {
+                freeIndex(x);
+                return nullptr;
+            }
+            const uint32_t word =
+                x->words ? x->words[n] : pairWord(cell.key, cell.hash, cell.value);
+            const int32_t root = static_cast<int32_t>(static_cast<uint32_t>(cell.hash) % size);
+            if (!countCell(t, x, root, word, 1)) {
+                freeIndex(x);
+                return nullptr;
+            }
+            if (!word)
+                continue;
+            for (int r; (r = addSlot(x, word, n)) != ADDED;) {
                 if (!regrowSlots(x, r)) {
                     freeIndex(x);
                     return nullptr;
                 }
             }
         }
-    }
-    if (!dear) {
-        ztFree(x->words);
-        x->words = nullptr;
     }
     return x;
 }
@@ -496,6 +566,28 @@ void indexRebuild(Table *t, bool want) {
     ztFree(spare);
 }
 
+PairIndex *indexSetAside(Table *t) {
+    PairIndex *x = t->index;
+    t->index = nullptr;
+    if (x && static_cast<uint64_t>(t->groupCount) * GROUP_SIZE >= SMALL_ARRAY_CELLS) {
+        ztFree(x->slots);
+        x->slots = nullptr;
+    }
+    return x;
+}
+
+void indexPutBack(Table *t, PairIndex *x) {
+    t->index = x;
+    if (!x || x->slots)
+        return;
+    // Built afresh for the array it was made for; a pending exception (the
+    // growth's) is kept aside meanwhile, as building may hash values.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    indexRebuild(t, false);
+    PyErr_Restore(type, value, tb);
+}
+
 int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t keyHash,
               uint32_t *word, int32_t *cellNo) {
     const PairIndex *x = t->index;
@@ -539,7 +631,7 @@ bool indexServes(const Table *t, int32_t root, PyObject *key, PyObject *value) {
 }
 
 int32_t indexFill(const Table *t, int32_t root) {
-    return t->index->fills[root];
+    return fillOf(t->index, root);
 }
 
 void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, bool walkedLong) {
@@ -563,7 +655,7 @@ void indexNoteNew(Table *t, int32_t root, int32_t g, int32_t j, uint32_t word, b
         noMemoryForIndex(t);
         return;
     }
-    x->fills[root] = g;
+    setFill(t, x, root, g);
     if (x->words)
         x->words[n] = word;
     if (!word)
@@ -581,7 +673,7 @@ void indexChainStarted(Table *t, int32_t root) {
     PairIndex *x = t->index;
     if (!x)
         return;
-    x->fills[root] = root;
+    setFill(t, x, root, root);
     if (x->counts)
         x->counts[root] = Counts{0, {0, 0}};
 }
@@ -594,8 +686,8 @@ void indexGroupMoved(Table *t, int32_t from, int32_t to, int32_t root) {
         if (groupOf<PairCell>(t, to).cells.hash[j] != -1)
             indexCellMoved(t, cellNumber(from, j), cellNumber(to, j));
     }
-    if (x->fills[root] == from)
-        x->fills[root] = to;
+    if (fillOf(x, root) == from)
+        setFill(t, x, root, to);
 }
 
 void indexForgetCell(Table *t, int32_t root, int32_t cellNo) {
@@ -639,7 +731,7 @@ void indexCellMoved(Table *t, int32_t from, int32_t to) {
 
 void indexSetFill(Table *t, int32_t root, int32_t g) {
     if (t->index)
-        t->index->fills[root] = g;
+        setFill(t, t->index, root, g);
 }
 
 int indexCheck(const Table *t, const char **why) {
@@ -675,6 +767,8 @@ int indexCheck(const Table *t, const char **why) {
     }
     if (naming != x->used || naming + tombstones != x->filled)
         return fail("index counts differ from its slots");
+    if (x->fillPageCount != static_cast<uint32_t>((t->size + FILL_PAGE - 1) / FILL_PAGE))
+        return fail("index fill pages differ from its root positions");
     uint32_t indexed = 0;
     Counts total{0, {0, 0}};
     for (int32_t r = 0; r < t->size; ++r) {
@@ -684,7 +778,7 @@ int indexCheck(const Table *t, const char **why) {
         Counts cellCounts{0, {0, 0}};
         int32_t g = r;
         do {
-            if (g == x->fills[r])
+            if (g == fillOf(x, r))
                 fillSeen = true;
             for (int j = 0; j < GROUP_SIZE; ++j) {
                 PairCell c = groupOf<PairCell>(t, g).cell(j);

@@ -24,6 +24,12 @@ void *ztAlloc(size_t bytes) {
     return p;
 }
 
+void *ztRealloc(void *p, size_t bytes) {
+    if (failCountdown > 0 && --failCountdown == 0)
+        return nullptr;
+    return PyMem_Realloc(p, bytes == 0 ? 1 : bytes);
+}
+
 void ztFree(void *p) {
     if (!p)
         return;

@@ -168,6 +168,10 @@ struct Walker {
 // Nth allocation from now fail and read how many allocations are live.
 void *ztAlloc(size_t bytes);
 void ztFree(void *p);
+// p (from ztAlloc) grown or shrunk to `bytes`, moved if need be; null
+// without memory, p then untouched.  It counts as an allocation for the
+// countdown below.
+void *ztRealloc(void *p, size_t bytes);
 long ztAllocLive();
 // The n-th allocation from now fails; n <= 0 disarms.  Returns what was left
 // of the previous countdown: 0 once it has fired (or when none was armed).
@@ -304,7 +308,11 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // LONG_CHAIN_GROUPS groups or more, a graph gets a pair index: an open
 // addressing hash set of cell numbers with double hashing and tombstones;
 // per root position its chain's `fill`, a group at or before the one
-// holding the chain's first empty cell, and the chain's counts below, kept
+// holding the chain's first empty cell (kept in pages of FILL_PAGE root
+// positions, a page made only at the first fill there that is not its
+// chain's root, so that a graph of few long chains keeps few pages; without
+// a page, or without memory for one, every fill there is its chain's
+// root), and the chain's counts below, kept
 // in an array only once some cell is not indexable or holds a string; and
 // per cell a 32-bit word, kept in an array only while some cell holds a
 // tuple or frozenset (whose word costs a walk of its items to compute
@@ -351,8 +359,10 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 // fewer than 8 per named cell, first makes room from the slots alone (no
 // cell is read): twice the slots, or as many without their tombstones when
 // at most 3/8 of them name a cell, so that deletions and inserts at a
-// steady size keep the slots at a steady size.  A long probe past slots of
-// its own word only (colliding full hashes) goes on.
+// steady size keep the slots at a steady size.  Either is done in the
+// slots' own block (grown with ztRealloc), never beside a second block.  A
+// long probe past slots of its own word only (colliding full hashes) goes
+// on.
 //
 // The retry rule: whenever the index cannot be had for want of memory (a
 // build, or a growth of its slots), the table goes on without one and
@@ -372,8 +382,9 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
 //    holds the same word; no slot names an empty cell; `used` counts the
 //    naming slots and `filled` those plus tombstones, at most 3/4 of the
 //    slots;
-//  - for every chain, fill is one of its groups and every cell before that
-//    group in chain order is used; with counts kept, the counts of cells
+//  - there is a page pointer per FILL_PAGE root positions; for every
+//    chain, fill is one of its groups and every cell before that group in
+//    chain order is used; with counts kept, the counts of cells
 //    not indexable and of cells holding either string family are those of
 //    its cells; without them, every cell is indexable and holds no string;
 //    the index's totals are the sums of its chains' counts.
@@ -386,6 +397,7 @@ constexpr int32_t LONG_CHAIN_GROUPS = 4;
 constexpr int INDEX_NESTING_DEPTH = 8;
 constexpr int32_t MAX_INDEXED_GROUPS = 1 << 28;
 constexpr uint32_t LONG_PROBE = 64;
+constexpr int32_t FILL_PAGE = 1024;
 
 // The index's storage (pairindex.cpp keeps it; tests read and corrupt it).
 // A slot is {0, 0} (empty), {1, 0} (a tombstone) or {cell number + 2, the
@@ -401,14 +413,16 @@ struct IndexCounts {
     int32_t family[2];
 };
 struct PairIndex {
-    uint32_t mask;         // slot count - 1
-    uint32_t used;         // slots naming a cell
-    uint32_t filled;       // used + tombstones
-    IndexCounts total;     // the sums of the chains' counts
-    int32_t *fills;        // per root position: the chain's fill group
-    IndexCounts *counts;   // per root position; null while no cell needs counting
-    uint32_t *words;       // per cell number; null while no cell needs its word kept
-    IndexSlot *slots;      // a block of its own, so the slots grow alone
+    uint32_t mask;        // slot count - 1
+    uint32_t used;        // slots naming a cell
+    uint32_t filled;      // used + tombstones
+    IndexCounts total;    // the sums of the chains' counts
+    int32_t **fillPages;  // per FILL_PAGE root positions: their chains' fill groups, or
+                          // null while each of them is its chain's root
+    uint32_t fillPageCount;
+    IndexCounts *counts;  // per root position; null while no cell needs counting
+    uint32_t *words;      // per cell number; null while no cell needs its word kept
+    IndexSlot *slots;     // a block of its own, so the slots grow alone
 };
 
 // True for an indexable object (see above); the string families it holds
@@ -433,6 +447,17 @@ void indexDrop(Table *t);
 // (want) and the retry rule allows; without memory the table is left
 // without one (and the retry rule noted).
 void indexRebuild(Table *t, bool want);
+// A growth or shrink of t's array sets its index aside (t then has none)
+// while the items move: an index of a large array (SMALL_ARRAY_CELLS cells
+// or more, pairindex.cpp) gives up its slots at once, so that they are not
+// held beside the old and the new array; a small one keeps them for the
+// rebuild to reuse.  Once the items have moved, t->index = the index and
+// indexRebuild(t, false); when the growth fails, indexPutBack restores it
+// on the old array (built afresh if its slots went; without memory for
+// that the table goes without, by the retry rule), any pending exception
+// kept.
+PairIndex *indexSetAside(Table *t);
+void indexPutBack(Table *t, PairIndex *x);
 // Looks a pair up in the chain at root: 1 found (its cell number in
 // *cellNo), 0 absent, -1 failed (exception set), -2 the index cannot answer
 // (see above).  On 0 *word holds the pair's word for indexNoteNew.

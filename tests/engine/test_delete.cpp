@@ -287,4 +287,39 @@ TEST_F(DeleteCases, EmptiedChainReleasesRootFirst) {
     EXPECT_TABLE_OK(s);
 }
 
+// A deletion that leaves cells in its chain gives back every group behind
+// the last used one, in chain order (the last of them the new head), and
+// no other.  Keys a and b = a + 2^32 fold to one hash, so their pairs share
+// a chain of four groups: a's two in front, b's eleven behind them.
+TEST_F(DeleteCases, EmptiedGroupsBehindTheRestGoBackInChainOrder) {
+    const long a = 5, b = 5 + (1L << 32);
+    struct Case {
+        const char *name;
+        long deleted;
+        size_t groupsLeft;
+    };
+    for (const Case &c : {Case{"the front key", a, 3}, Case{"the back key", b, 1}}) {
+        SCOPED_TRACE(c.name);
+        TestTable g(GRAPH_FLAG, 0);
+        for (long v = 0; v < 2; ++v)
+            put(g, a, v);
+        for (long v = 0; v < 11; ++v)
+            put(g, b, v);
+        Ref key = I(a);
+        const int32_t root = static_cast<int32_t>(static_cast<uint32_t>(objectHash(key.get())) %
+                                                  static_cast<uint32_t>(g->size));
+        const std::vector<int32_t> chain = chainOf(g, root);
+        ASSERT_EQ(chain.size(), 4u);
+        std::vector<int32_t> expected(chain.rbegin(), chain.rend() - c.groupsLeft);
+        for (int32_t f : freeList(g))
+            expected.push_back(f);
+        ASSERT_EQ(remove(g, c.deleted), 1);
+        EXPECT_EQ(chainOf(g, root),
+                  std::vector<int32_t>(chain.begin(), chain.begin() + c.groupsLeft));
+        EXPECT_EQ(freeList(g), expected);
+        EXPECT_EQ(g->entries, c.deleted == a ? 11 : 2);
+        EXPECT_TABLE_OK(g);
+    }
+}
+
 }  // namespace

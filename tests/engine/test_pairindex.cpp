@@ -364,6 +364,44 @@ TEST_F(PairIndexTest, AllocationFailureAtEveryStep) {
     }
 }
 
+// An allocation of the index that fails is absorbed (the index build, a
+// page of fills, the slots' growth, a growth's placement cursor): the puts
+// all go ahead and leave the layout that puts without a failure leave.
+// Each allocation of the run fails once in turn; only a failed new array
+// of a growth makes a put raise MemoryError, so exactly as many runs as
+// the undisturbed run has growths fail.
+TEST_F(PairIndexTest, AbsorbedAllocationFailuresLeaveTheUndisturbedLayout) {
+    auto run = [](Table *t, long *growths) {
+        for (long i = 0; i < 600; ++i) {
+            const int32_t groups = t->groupCount;
+            Ref k = I(i % 4 == 0 ? i : 3000 * (i % 3)), v = I(i);
+            if (TableGet1(t, k.get(), v.get(), -1, 1, nullptr, nullptr) != 0)
+                return false;
+            *growths += t->groupCount != groups;
+        }
+        return true;
+    };
+    TestTable undisturbed(GRAPH_FLAG, 0);
+    long growths = 0, ignored = 0, failed = 0, absorbed = 0;
+    ASSERT_TRUE(run(undisturbed, &growths));
+    for (long n = 1, fired = 1; fired; ++n) {
+        SCOPED_TRACE(n);
+        TestTable t(GRAPH_FLAG, 0);
+        ztAllocFailAfter(n);
+        const bool done = run(t, &ignored);
+        fired = ztAllocFailAfter(0) == 0;
+        if (!done) {
+            EXPECT_TRUE(raised(PyExc_MemoryError));
+            ++failed;
+            continue;
+        }
+        absorbed += fired;
+        expectSameLayout(t, undisturbed);
+        EXPECT_TABLE_OK(t);
+    }
+    EXPECT_EQ(failed, growths);
+    EXPECT_GT(absorbed, 0);
+}
 }  // namespace
 
 namespace {
@@ -430,6 +468,77 @@ TEST_F(PairIndexTest, SlotsOfALargeArrayFarFromFullAreNoMoreThanItsCells) {
         EXPECT_EQ(t->index->counts, nullptr);
         EXPECT_EQ(has(t, 99, c.pairs - 1), 1);
         EXPECT_TABLE_OK(t);
+    }
+}
+
+// A growth of a large array frees its index's slots before the new array
+// is made; when the new array cannot be had, the put fails with
+// MemoryError, the array stays as it was, and the index is built again on
+// it: whole, finding every pair as the walk finds it.
+TEST_F(PairIndexTest, FailedGrowthOfALargeArrayRebuildsItsIndex) {
+    TestTable t(GRAPH_FLAG, 1 << 17);
+    ASSERT_GE(static_cast<uint64_t>(t->groupCount) * GROUP_SIZE, 1u << 18);
+    // v - 1 puts leave the array as it is, the v-th grows it.
+    long v = 0;
+    for (const int32_t start = t->groupCount; t->groupCount == start; ++v)
+        put(t, v % 3, v);
+    TestTable u(GRAPH_FLAG, 1 << 17);
+    for (long i = 0; i < v - 1; ++i)
+        put(u, i % 3, i);
+    const int32_t groups = u->groupCount;
+    ASSERT_NE(u->index, nullptr);
+    ztAllocFailAfter(1);  // the new array
+    Ref k = I((v - 1) % 3), val = I(v - 1);
+    EXPECT_NE(TableGet1(u, k.get(), val.get(), -1, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(ztAllocFailAfter(0), 0);
+    EXPECT_TRUE(raised(PyExc_MemoryError));
+    EXPECT_EQ(u->groupCount, groups);
+    EXPECT_EQ(u->entries, v - 1);
+    ASSERT_NE(u->index, nullptr);
+    expectWholeIndex(u);
+    EXPECT_TABLE_OK(u);
+    for (long i : {0L, v / 2, v - 2, v - 1})
+        expectSameAnswer(u, I(i % 3).get(), I(i).get());
+}
+
+// The fills come in pages made only where a chain's fill is not its root:
+// a large array holding a few long chains, beside any number of chains of
+// one group, keeps a page for each long chain at most, and every pair is
+// still placed and found as the walk does.  The long chains stand in pages
+// of their own; the first is made long before the short chains come, the
+// others after, so that their pages are made with chains standing in them.
+TEST_F(PairIndexTest, FillPagesOnlyWhereAChainIsLong) {
+    struct Case {
+        const char *name;
+        long longChains, shortChains;
+    };
+    for (const Case &c : {Case{"one hub", 1, 0}, Case{"one hub beside short chains", 1, 20000},
+                          Case{"three hubs beside short chains", 3, 20000}}) {
+        SCOPED_TRACE(c.name);
+        TestTable t(GRAPH_FLAG, 1 << 17);
+        auto hub = [](long i) { return 1 + 7 * i * FILL_PAGE; };
+        auto fillHub = [&](long h) {
+            for (long v = 0; v < 1000; ++v)
+                put(t, hub(h), v);
+        };
+        fillHub(0);
+        for (long k = 0; k < c.shortChains; ++k)
+            put(t, 100 + 3 * k, k);
+        for (long h = 1; h < c.longChains; ++h)
+            fillHub(h);
+        ASSERT_NE(t->index, nullptr);
+        ASSERT_GE(t->size, 32 * FILL_PAGE);
+        long pages = 0;
+        for (uint32_t i = 0; i < t->index->fillPageCount; ++i)
+            pages += t->index->fillPages[i] != nullptr;
+        EXPECT_EQ(pages, c.longChains);
+        EXPECT_TABLE_OK(t);
+        for (long h = 0; h < c.longChains; ++h) {
+            for (long v : {0L, 999L, 1000L})
+                expectSameAnswer(t, I(hub(h)).get(), I(v).get());
+        }
+        for (long k = 0; k < c.shortChains; k += 997)
+            expectSameAnswer(t, I(100 + 3 * k).get(), I(k).get());
     }
 }
 
@@ -572,26 +681,94 @@ TEST_F(PairIndexTest, RetriesOnlyOnceTheEntriesHaveDoubled) {
     expectWholeIndex(t);
     EXPECT_TABLE_OK(t);
 
-    // Deletions and puts at a steady size, with the first allocation of
-    // each put failing, until one that succeeds has lost the index: its
-    // slots, full of tombstones, could not be swept.
+    // Deletions and puts at a steady size leave tombstones: while at most
+    // 3/8 of the slots name a cell, they are swept in the slots' own block,
+    // with no allocation, so the index stays though the first allocation
+    // of every put fails.  (The first deletion shrinks the array to the
+    // entries' size.)
     t->indexRetryAt = 0;
-    bool dropped = false;
-    for (long i = 0; i < 20000 && !dropped; ++i) {
+    auto replaceOldest = [&](bool failFirst) {
         Ref k = I(0), val = I(v++), old = I(v - 1 - t->entries);
-        ASSERT_EQ(deleteFromTable(t, k.get(), old.get()), 1);
-        ztAllocFailAfter(1);
+        EXPECT_EQ(deleteFromTable(t, k.get(), old.get()), 1);
+        if (failFirst)
+            ztAllocFailAfter(1);
         const int r = TableGet1(t, k.get(), val.get(), -1, 1, nullptr, nullptr);
-        const bool fired = ztAllocFailAfter(0) == 0;
+        const bool fired = failFirst && ztAllocFailAfter(0) == 0;
         if (r != 0) {
             EXPECT_TRUE(raised(PyExc_MemoryError));
-            continue;
         }
-        dropped = fired && t->index == nullptr;
+        return fired;
+    };
+    replaceOldest(false);
+    ASSERT_NE(t->index, nullptr);
+    const uint32_t slots = t->index->mask + 1;
+    const int32_t steady = t->groupCount;
+    bool swept = false;
+    for (uint32_t i = 0; i < 4 * slots; ++i) {
+        const uint32_t filled = t->index->filled;
+        replaceOldest(true);
+        ASSERT_NE(t->index, nullptr) << i;
+        swept = swept || t->index->filled < filled;
     }
+    EXPECT_TRUE(swept);
+    EXPECT_EQ(t->index->mask + 1, slots);
+    EXPECT_EQ(t->groupCount, steady);
+    EXPECT_TABLE_OK(t);
+
+    // With more than 3/8 of them naming a cell (between a deletion and the
+    // put that follows), the tombstones double the slots instead; without
+    // memory for that the index is dropped and the rule noted.
+    while (8 * static_cast<uint64_t>(t->entries) <= 3 * static_cast<uint64_t>(slots))
+        put(t, 0, v++);
+    ASSERT_EQ(t->groupCount, steady);
+    ASSERT_NE(t->index, nullptr);
+    bool dropped = false;
+    for (long i = 0; i < 20000 && !dropped; ++i)
+        dropped = replaceOldest(true) && t->index == nullptr;
     ASSERT_TRUE(dropped);
     EXPECT_EQ(t->indexRetryAt, 2 * t->entries);
+    EXPECT_EQ(t->groupCount, steady);
     EXPECT_TABLE_OK(t);
+}
+
+// The slots double, or are swept of their tombstones, in their own block:
+// no second block is allocated (the live allocations stay as they were),
+// and afterwards every cell is found through them as the walk finds it.
+// A hub fills its array to more than 3/8 of the slots, so that tombstones
+// double them, or is then cut back to fewer, so that they are swept.
+TEST_F(PairIndexTest, SlotsDoubleAndSweepInTheirOwnBlock) {
+    for (bool sweep : {false, true}) {
+        SCOPED_TRACE(sweep ? "swept" : "doubled");
+        TestTable t(GRAPH_FLAG, 0);
+        long v = 0;
+        while (!t->index || 8 * static_cast<uint64_t>(t->entries) <= 3 * (t->index->mask + 1ull))
+            put(t, 0, v++);
+        const int32_t groups = t->groupCount;
+        const uint32_t slots = t->index->mask + 1;
+        long oldest = 0;
+        Ref hub = I(0);
+        if (sweep) {
+            while (8 * static_cast<uint64_t>(t->entries) > 3 * static_cast<uint64_t>(slots) - 16)
+                ASSERT_EQ(deleteFromTable(t, hub.get(), I(oldest++).get()), 1);
+        }
+        ASSERT_EQ(t->groupCount, groups);
+        const long live = ztAllocLive();
+        bool happened = false;
+        for (long i = 0; i < 8 * static_cast<long>(slots) && !happened; ++i) {
+            const uint32_t filled = t->index->filled;
+            ASSERT_EQ(deleteFromTable(t, hub.get(), I(oldest++).get()), 1);
+            put(t, 0, v++);
+            ASSERT_NE(t->index, nullptr);
+            happened = sweep ? t->index->filled < filled : t->index->mask + 1 > slots;
+        }
+        ASSERT_TRUE(happened);
+        EXPECT_EQ(t->index->mask + 1, sweep ? slots : 2 * slots);
+        EXPECT_EQ(ztAllocLive(), live);
+        EXPECT_EQ(t->groupCount, groups);
+        EXPECT_TABLE_OK(t);
+        for (long u = oldest - 3; u < v + 3; ++u)
+            expectSameAnswer(t, hub.get(), I(u).get());
+    }
 }
 
 // Growth without memory for its placement cursor walks the chains and ends
@@ -786,7 +963,6 @@ TEST_F(PairIndexTest, AllIndexableFollowsTheCells) {
 
 }  // namespace
 
-
 namespace {
 
 // ---- the index's part of tableCheck ------------------------------------------
@@ -799,6 +975,15 @@ void putCheckFixture(Table *t) {
         put(t, k, k);
     for (long v = 100; v < 103; ++v)
         put(t, 3, v);
+}
+
+// The entry of chain r in its page of fills, which the fixture's hub (its
+// fill not its root) has made: the fixture's root positions share a page.
+int32_t &fillEntry(PairIndex *x, int32_t r) {
+    int32_t *page = x->fillPages[r / FILL_PAGE];
+    EXPECT_NE(page, nullptr);
+    static int32_t none = 0;
+    return page ? page[r % FILL_PAGE] : none;
 }
 
 // Every corruption indexCheck diagnoses, one case per message: each is
@@ -875,9 +1060,16 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
              x->used++;
              return t;
          }},
+        {"index fill pages differ from its root positions",
+         [](Table *t, PairIndex *x, Spot) {
+             int32_t *&last = x->fillPages[--x->fillPageCount];
+             ztFree(last);
+             last = nullptr;
+             return t;
+         }},
         {"index fill group after the chain's first empty cell",
          [&](Table *t, PairIndex *x, Spot) {
-             x->fills[root(t, 1)] = -1;
+             fillEntry(x, root(t, 1)) = -1;
              return t;
          }},
         {"index word differs from its cell's pair",
@@ -902,7 +1094,7 @@ TEST_F(PairIndexTest, IndexCheckNamesEveryCorruption) {
          }},
         {"index fill group not in its chain",
          [&](Table *t, PairIndex *x, Spot) {
-             x->fills[root(t, 3)] = -1;
+             fillEntry(x, root(t, 3)) = -1;
              return t;
          }},
         {"index chain counts differ from its cells",
