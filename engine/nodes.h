@@ -1,54 +1,14 @@
-// nodes.h: what the engine's operations on node ids share: a growable
-// array from the engine's allocator, a walk over a graph's used cells, and
-// dense ids of nodes by equality class.
+// nodes.h: what the engine's operations on node ids share: the growable
+// array (array.h), a walk over a graph's used cells, and dense ids of nodes
+// by equality class.
 #ifndef ZTREL_NODES_H
 #define ZTREL_NODES_H
 
 #include <algorithm>
 #include <cstring>
 
+#include "array.h"
 #include "table.h"
-
-// A growable array of trivially copyable elements from the engine's
-// allocator; false (nothing set) when memory runs out.
-template <class T>
-struct Array {
-    T *data = nullptr;
-    size_t count = 0, capacity = 0;
-    Array() = default;
-    Array(const Array &) = delete;
-    Array &operator=(const Array &) = delete;
-    ~Array() { ztFree(data); }
-    bool reserve(size_t n) {
-        if (n <= capacity)
-            return true;
-        size_t grown = std::max(n, capacity ? 2 * capacity : size_t(64));
-        T *bigger = static_cast<T *>(ztAlloc(sizeof(T) * grown));
-        if (!bigger)
-            return false;
-        if (count)
-            memcpy(static_cast<void *>(bigger), data, sizeof(T) * count);
-        ztFree(data);
-        data = bigger;
-        capacity = grown;
-        return true;
-    }
-    // n elements, each byte set to `fill`.
-    bool assign(size_t n, unsigned char fill) {
-        if (!reserve(n))
-            return false;
-        memset(static_cast<void *>(data), fill, sizeof(T) * n);
-        count = n;
-        return true;
-    }
-    bool push(const T &v) {
-        if (count == capacity && !reserve(count + 1))
-            return false;
-        data[count++] = v;
-        return true;
-    }
-    T &operator[](size_t i) { return data[i]; }
-};
 
 inline uint64_t mixPointer(const void *p) {
     uint64_t x = reinterpret_cast<uintptr_t>(p);
@@ -77,22 +37,12 @@ inline size_t openSlotsFor(size_t items, size_t least) {
 
 // Calls f(key, value, hash, cell number) on every used cell of graph t in
 // walk order (group number, then cell) while it returns 1; returns the
-// first other result, or 1.
+// first other result, or 1 (forEachUsedCell, table.h).
 template <class F>
 int forEachPair(const Table *t, F f) {
-    for (int32_t gi = 0; gi < t->groupCount; ++gi) {
-        PairGroup &G = groupOf<PairCell>(t, gi);
-        if (G.state != ROOT && G.state != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            if (G.cells.hash[j] == -1)
-                continue;
-            int rc = f(G.cells.key[j], G.cells.value[j], G.cells.hash[j], gi * GROUP_SIZE + j);
-            if (rc != 1)
-                return rc;
-        }
-    }
-    return 1;
+    return forEachUsedCell<PairCell>(t, [&f](PairCell c, int32_t g, int j) {
+        return f(c.key, c.value, c.hash, g * GROUP_SIZE + j);
+    });
 }
 
 // Dense ids of the graph's nodes by equality class.  An object is found by
@@ -108,7 +58,7 @@ class NodeIds {
         return byAddress_.assign(slots, 0) && byClass_.assign(slots, 0);
     }
     // The id of o: >= 0, or -1 failed (exception set: a fatal comparison
-    // error), -2 the fast path cannot go on (cleared).
+    // error), LEAVE_FAST_PATH (its exception cleared).
     int32_t idOf(PyObject *o) {
         size_t i = mixPointer(o) & mask_;
         for (; byAddress_[i].object; i = (i + 1) & mask_)
@@ -117,7 +67,7 @@ class NodeIds {
         HostHash h = PyObject_Hash(o);
         if (h == -1) {
             PyErr_Clear();
-            return -2;
+            return LEAVE_FAST_PATH;
         }
         size_t k = mixHash(h) & mask_;
         int32_t id = -1;
@@ -125,13 +75,13 @@ class NodeIds {
             if (byClass_[k].hash != h)
                 continue;
             int eq = quickEqual(o, byClass_[k].object);
-            if (eq == -2) {
+            if (eq == NEEDS_INTERPRETER) {
                 eq = PyObject_RichCompareBool(o, byClass_[k].object, Py_EQ);
                 if (eq < 0) {
                     if (fatalCompareError())
                         return -1;
                     PyErr_Clear();
-                    return -2;
+                    return LEAVE_FAST_PATH;
                 }
             }
             if (eq) {

@@ -502,11 +502,11 @@ int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t ke
     int families = 0;
     if (!x || !indexableObject(key, &families) || !indexableObject(value, &families) ||
         !chainAnswers(x, root, families))
-        return -2;
+        return WALK_DECIDES;
     HostHash vh = PyObject_Hash(value);
     if (vh == -1) {
         PyErr_Clear();
-        return -2;
+        return WALK_DECIDES;
     }
     const uint32_t w = makeWord(pairHashBits(keyHash, vh), families);
     *word = w;

@@ -459,7 +459,7 @@ long tableFillPlanned(Table *target, Table *source, const Selection *selection, 
     if (!counts.enabled || source->flag != SET_FLAG || target->flag != SET_FLAG ||
         target->entries != 0 || count <= 0 || count < counts.fillPlannedFrom ||
         count > source->entries)
-        return -2;
+        return NOT_PLANNED;
     const int32_t n = static_cast<int32_t>(count);
     PlanItems in(n, false);
     LayoutPlan plan;
@@ -469,5 +469,5 @@ long tableFillPlanned(Table *target, Table *source, const Selection *selection, 
         layoutPlan(&plan, in.hashes, n, target->size) &&
         layoutWrite(target, plan, in.hashes, in.keys, nullptr);
     ++(ok ? counts.fill : counts.fillFallbacks);
-    return ok ? count : -2;
+    return ok ? count : static_cast<long>(NOT_PLANNED);
 }

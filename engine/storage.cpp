@@ -66,10 +66,7 @@ bool fatalCompareError() {
            PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception);
 }
 
-int engineEqual(PyObject *a, PyObject *b) {
-    int quick = quickEqual(a, b);
-    if (quick != -2)
-        return quick;
+int interpreterEqual(PyObject *a, PyObject *b) {
     // Both sides stay alive across the call, whatever it does to tables.
     Py_INCREF(a);
     Py_INCREF(b);
@@ -91,10 +88,6 @@ int tableChangedError() {
 }
 
 // ---- group access -----------------------------------------------------------
-
-size_t groupBytes(int32_t flag) {
-    return flag == SET_FLAG ? sizeof(SetGroup) : sizeof(PairGroup);
-}
 
 CellRef tableCell(const Table *t, int32_t g, int32_t j) {
     if (t->flag == SET_FLAG) {
