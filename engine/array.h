@@ -48,6 +48,14 @@ struct Array {
         data[count++] = v;
         return true;
     }
+    // Hands the elements' block (null when there is none) to the caller,
+    // who frees it with ztFree; the array is left empty.
+    T *detach() {
+        T *block = data;
+        data = nullptr;
+        count = capacity = 0;
+        return block;
+    }
     T &operator[](size_t i) { return data[i]; }
     const T &operator[](size_t i) const { return data[i]; }
     T *begin() { return data; }

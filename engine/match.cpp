@@ -17,6 +17,8 @@
 // the interpreter, or the comparing test of matchIn, which asks it.  The
 // comparing search is instantiated per table kind (the kind fixes the cell
 // shape); tableMatch dispatches on the flag once per call.
+#include <type_traits>
+
 #include "table.h"
 
 namespace {
@@ -238,13 +240,16 @@ int matchIn(Search &s, Position from, MatchOut *out) {
         WalkStop at;
         int r;
         if (!s.key) {
-            r = walkChain<C, true>(t, root, g, cell + 1, -1, [](GroupOf<C> &, int) { return 1; },
-                                   &at);
-        } else {
+            r = walkChain<C, EVERY_CELL>(t, root, g, cell + 1, -1,
+                                         [](GroupOf<C> &, int) { return 1; }, &at);
+        } else if (s.placeOnly) {
             // An item known to be absent goes to the first empty cell.
-            r = walkChain<C>(t, root, g, cell + 1, s.placeOnly ? -1 : s.hash,
-                             [&s](GroupOf<C> &G, int j) { return matchTest<Kind>(s, G.cell(j)); },
-                             &at);
+            r = walkChain<C, FIRST_EMPTY>(t, root, g, cell + 1, -1,
+                                          [](GroupOf<C> &, int) { return WALK_NEXT; }, &at);
+        } else {
+            r = walkChain<C, MATCH_HASH>(
+                t, root, g, cell + 1, s.hash,
+                [&s](GroupOf<C> &G, int j) { return matchTest<Kind>(s, G.cell(j)); }, &at);
         }
         if (at.groups >= LONG_CHAIN_GROUPS)
             s.walkedLong = true;
@@ -343,9 +348,9 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, uint32_t *word) {
 // and *out (but its hash) is written as matchIn writes it; *at says where
 // the walk stopped.
 template <class C>
-int quickWalk(Table *t, PyObject *key, int32_t hash, int32_t root, int32_t g, int first,
+ZT_WALK_INLINE int quickWalk(Table *t, PyObject *key, int32_t hash, int32_t root, int32_t g, int first,
               MatchOut *out, WalkStop *at) {
-    int r = walkChain<C>(
+    int r = walkChain<C, MATCH_HASH>(
         t, root, g, first, hash,
         [key](GroupOf<C> &G, int j) { return quickEqual(key, G.cells.key[j]); }, at);
     if (r == NEEDS_INTERPRETER)
@@ -380,31 +385,24 @@ int quickResume(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *
 // comparing walk would put it.  Returns tableMatch's result, or
 // WALK_DECIDES for the comparing walk to decide.  borrowed: the put stores
 // the key without a reference (see Search::borrowed).
-int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
-               bool borrowed = false) {
-    const bool set = t->flag == SET_FLAG;
-    if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
-        return WALK_DECIDES;
+template <class C>
+int quickMatchIn(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
+                 bool borrowed) {
+    constexpr bool set = std::is_same<C, SetCell>::value;
     const int32_t root = rootOf(hash, t->size);
-    if (groupState(t, root) != ROOT) {
+    if (groupOf<C>(t, root).state != ROOT) {
         if (!insert)
             return 0;
     } else {
         WalkStop at;
-        int r = set ? quickWalk<SetCell>(t, key, hash, root, root, 0, out, &at)
-                    : quickWalk<PairCell>(t, key, hash, root, root, 0, out, &at);
+        int r = quickWalk<C>(t, key, hash, root, root, 0, out, &at);
         if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
             return WALK_DECIDES;  // the interpreter compares, or a dict value is replaced
         if (r == 1 || !insert)
             return r;
         if (at.cell >= 0 && *out->cell.hash == -1) {
             // The chain's first empty cell, where the walk puts the key.
-            if (set)
-                storeCell(t, groupOf<SetCell>(t, at.group).cell(at.cell), key, value, hash,
-                          borrowed);
-            else
-                storeCell(t, groupOf<PairCell>(t, at.group).cell(at.cell), key, value, hash,
-                          borrowed);
+            storeCell(t, groupOf<C>(t, at.group).cell(at.cell), key, value, hash, borrowed);
             t->entries++;
             out->pos.cell = at.cell;
             out->isNew = 1;
@@ -416,6 +414,15 @@ int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t has
     s.borrowed = borrowed;
     s.knownRoot = root;
     return matchKind(t->flag, s, FRESH_SEARCH, out);
+}
+
+int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
+               bool borrowed = false) {
+    if (t->flag == SET_FLAG)
+        return quickMatchIn<SetCell>(t, key, value, insert, hash, out, borrowed);
+    if (value ? insert && t->flag == DICT_FLAG : !insert)
+        return quickMatchIn<PairCell>(t, key, value, insert, hash, out, borrowed);
+    return WALK_DECIDES;
 }
 
 }  // namespace
@@ -526,7 +533,7 @@ int keyWalkStep(Walker *w) {
     Ref hold = Ref::borrow(w->key);
     PyObject *key = w->key;
     WalkStop at;
-    int r = walkChain<C>(
+    int r = walkChain<C, MATCH_HASH>(
         t, w->root, g, first, w->hash,
         [t, key](GroupOf<C> &G, int j) { return tableEqual(t, key, G.cells.key[j]); }, &at);
     if (r != 1)

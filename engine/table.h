@@ -376,46 +376,49 @@ inline int forEachUsedCell(const Table *t, F &&f) {
 // Every search of a chain walks it by one rule, whatever it compares: from
 // cell `first` of group g of the chain at root, the cells in chain order;
 // the chain's first empty cell ends the walk (no used cell follows one), and
-// so does the end of its last group.  test(group, j) is called on each used
-// cell whose stored hash is `hash`, and returns WALK_NEXT to go on or any
-// other result, which ends the walk and is returned; the searches' tests
-// are quickEqual (quick comparisons only: 1 found, NEEDS_INTERPRETER), and
-// tableEqual and tableMatch's (through the interpreter: 1 found, -1
-// failed).  A walk for hash -1 tests no cell: it finds the chain's first
-// empty cell.  With EveryCell (a null-key scan) the test is called on every
-// used cell and empty cells are passed, so the walk ends at the chain's end.
-// The walk's own results: WALK_EMPTY, at an empty cell; WALK_END, past the
-// last group.  `at` names where the walk stopped: the group, and the cell
-// (for WALK_END the last cell, or -1 when no cell of that group was
-// looked at), and counts the groups it visited.
+// so does the end of its last group.  What the walk tests is its mode:
+//  - MATCH_HASH: test(group, j) is called on each used cell whose stored
+//    hash is `hash` (never -1);
+//  - EVERY_CELL (a null-key scan): test is called on every used cell, and
+//    empty cells are passed, so the walk ends at the chain's end;
+//  - FIRST_EMPTY (a placement): no cell is tested; full groups are passed
+//    whole, and the walk ends at the chain's first empty cell.
+// test returns WALK_NEXT to go on or any other result, which ends the walk
+// and is returned; the searches' tests are quickEqual (quick comparisons
+// only: 1 found, NEEDS_INTERPRETER) and tableEqual and tableMatch's
+// (through the interpreter: 1 found, -1 failed).  The walk's own results:
+// WALK_EMPTY, at an empty cell; WALK_END, past the last group.  `at` names
+// where the walk stopped: the group, and the cell (for WALK_END the last
+// cell, or -1 when no cell of that group was looked at), and counts the
+// groups it visited.
 enum : int { WALK_NEXT = 0, WALK_EMPTY = 2, WALK_END = 3 };
+// The walk and the searches built on it are inlined into their callers, so
+// that each search is one loop with its test in it.
+#define ZT_WALK_INLINE inline __attribute__((always_inline))
+enum WalkMode : int { MATCH_HASH, EVERY_CELL, FIRST_EMPTY };
 struct WalkStop {
     int32_t group;
     int32_t cell;
     int32_t groups;
 };
-template <class C, bool EveryCell = false, class Test>
-inline int walkChain(const Table *t, int32_t root, int32_t g, int first, int32_t hash, Test &&test,
+template <class C, WalkMode Mode, class Test>
+ZT_WALK_INLINE int walkChain(const Table *t, int32_t root, int32_t g, int first, int32_t hash, Test &&test,
                      WalkStop *at) {
     for (int32_t visited = 1;; ++visited, first = 0) {
         GroupOf<C> &G = groupOf<C>(t, g);
         const int32_t *h = G.cells.hash;
-        // A full group without the hash is passed whole.
-        if (EveryCell || first != 0 || h[GROUP_SIZE - 1] == -1 ||
-            ((h[0] == hash) | (h[1] == hash) | (h[2] == hash) | (h[3] == hash))) {
+        if (Mode != FIRST_EMPTY || h[GROUP_SIZE - 1] == -1) {
             for (int j = first; j < GROUP_SIZE; ++j) {
-                if (h[j] == -1) {
-                    if (EveryCell)
-                        continue;
+                const int32_t hj = h[j];
+                if (Mode == MATCH_HASH ? hj == hash : Mode == EVERY_CELL && hj != -1) {
+                    const int r = test(G, j);
+                    if (r != WALK_NEXT) {
+                        *at = WalkStop{g, j, visited};
+                        return r;
+                    }
+                } else if (Mode != EVERY_CELL && hj == -1) {
                     *at = WalkStop{g, j, visited};
                     return WALK_EMPTY;
-                }
-                if (!EveryCell && h[j] != hash)
-                    continue;
-                const int r = test(G, j);
-                if (r != WALK_NEXT) {
-                    *at = WalkStop{g, j, visited};
-                    return r;
                 }
             }
         }
@@ -432,7 +435,8 @@ inline int walkChain(const Table *t, int32_t root, int32_t g, int first, int32_t
 template <class C>
 inline int32_t firstEmptyGroup(const Table *t, int32_t root) {
     WalkStop at;
-    walkChain<C>(t, root, root, 0, -1, [](GroupOf<C> &, int) { return WALK_NEXT; }, &at);
+    walkChain<C, FIRST_EMPTY>(t, root, root, 0, -1, [](GroupOf<C> &, int) { return WALK_NEXT; },
+                              &at);
     return at.group;
 }
 
