@@ -326,6 +326,14 @@ inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
     return static_cast<GroupOf<C> *>(t->groups)[g];
 }
 
+// The value of a cell: a set cell's key, as a set is its identity relation.
+inline PyObject **refOfValue(SetCell c) {
+    return &c.key;
+}
+inline PyObject **refOfValue(PairCell c) {
+    return &c.value;
+}
+
 // The one fill routine: stores (key, value) with hash in cell c, empty or
 // being replaced (a set cell takes the key alone), with new references
 // unless borrowed, and counts the change.  What c held before, and the
