@@ -1002,6 +1002,7 @@ class ScratchSet {
     int check(const char **why = nullptr) const;
 
   private:
+    friend struct ScratchSetAccess;  // tests read and damage the log
     struct Logged {
         int32_t hash;
         PyObject *key;
