@@ -265,19 +265,6 @@ int64_t slotOf(const PairIndex *x, int32_t n, uint32_t word) {
     return -1;
 }
 
-// The group of chain root holding its first empty cell, or its last group.
-int32_t firstEmptyGroup(const Table *t, int32_t root) {
-    int32_t g = root;
-    for (;;) {
-        if (groupOf<PairCell>(t, g).cells.hash[GROUP_SIZE - 1] == -1)
-            return g;
-        int32_t next = groupOf<PairCell>(t, g).link;
-        if (next == root)
-            return g;
-        g = next;
-    }
-}
-
 void freeIndex(PairIndex *x) {
     if (x) {
         ztFree(x->slots);
@@ -302,16 +289,10 @@ bool keepWords(const Table *t, PairIndex *x) {
     uint32_t *words = newWords(t);
     if (!words)
         return false;
-    for (int32_t g = 0; g < t->groupCount; ++g) {
-        const int32_t st = groupOf<PairCell>(t, g).state;
-        if (st != ROOT && st != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            PairCell c = groupOf<PairCell>(t, g).cell(j);
-            if (c.hash != -1)
-                words[cellNumber(g, j)] = pairWord(c.key, c.hash, c.value);
-        }
-    }
+    forEachUsedCell<PairCell>(t, [words](PairCell c, int32_t g, int j) {
+        words[cellNumber(g, j)] = pairWord(c.key, c.hash, c.value);
+        return 1;
+    });
     x->words = words;
     return true;
 }
@@ -346,7 +327,7 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
         x->fills[r] = -1;
         if (groupOf<PairCell>(t, r).state != ROOT)
             continue;
-        x->fills[r] = firstEmptyGroup(t, r);
+        x->fills[r] = firstEmptyGroup<PairCell>(t, r);
         int32_t g = r;
         do {
             for (int j = 0; j < GROUP_SIZE; ++j) {
@@ -454,21 +435,15 @@ bool tableAllIndexable(const Table *t) {
     if (t->index)
         return allIndexable(t->index->total);
     int families = 0;
-    for (int32_t g = 0; g < t->groupCount; ++g) {
-        const int32_t s = groupState(t, g);
-        if (s != ROOT && s != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            CellRef c = tableCell(t, g, j);
-            if (*c.hash == -1)
-                continue;
-            if (!indexableObject(*c.key, &families) ||
-                (t->flag != SET_FLAG && !indexableObject(*c.value, &families)) ||
-                families == BOTH_FAMILIES)
-                return false;
-        }
-    }
-    return true;
+    auto indexable = [&families](PyObject *o) {
+        return indexableObject(o, &families) && families != BOTH_FAMILIES;
+    };
+    if (t->flag == SET_FLAG)
+        return forEachUsedCell<SetCell>(
+                   t, [&](SetCell c, int32_t, int) { return indexable(c.key) ? 1 : 0; }) == 1;
+    return forEachUsedCell<PairCell>(t, [&](PairCell c, int32_t, int) {
+               return indexable(c.key) && indexable(c.value) ? 1 : 0;
+           }) == 1;
 }
 
 void indexDrop(Table *t) {
