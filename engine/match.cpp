@@ -1,6 +1,6 @@
 // match.cpp: tableMatch, the engine's one search-and-insert routine, and what
 // is built directly on it: TableGet1, the key walker, tableAugment, and
-// growth (resizeTable, reinsertGroup).
+// growth (resizeTable, reinsertAll).
 //
 // A search hashes the key, goes to the chain of its root position and walks
 // it (walkChain, table.h), testing the cells of the key's stored hash.
@@ -63,13 +63,17 @@ using CellOf = typename KindOf<Kind>::Cell;
 // consistent.
 //
 // The mode fields combine in these ways only:
-//  - a search: insert 0, key (value for a pair search), none of the others;
+//  - a search, fresh or resumed: insert 0 and key (with value, a pair
+//    search); none of the others;
 //  - a null-key scan: insert 0, key and value null, hash -1, resumed;
-//  - a put: insert 1, key (and value but in a set); knownRoot may be set;
+//  - a put: insert 1, key (and value but in a set); none of the others;
 //  - a placement of an item known to be absent: insert 1 and placeOnly,
-//    with borrowed for growth and tableQuickKeys, cursor (with cursorSize)
-//    for growth and tablePlace, knownRoot for quickMatch.
-// borrowed, cursor and knownRoot go only with placeOnly.
+//    with borrowed (growth, tableQuickKeys, tablePlace when asked), cursor
+//    and cursorSize (growth, tablePlace), knownRoot (quickMatch); a put
+//    that the pair index finds absent becomes one, resumed at the chain's
+//    fill group.
+// borrowed, cursor and knownRoot go only with placeOnly; walkedLong and
+// the pending references are results.
 struct Search {
     Table *t;
     PyObject *key;
@@ -658,7 +662,6 @@ void tableYieldKeys(Table *t, PyObject **items) {
 
 // ---- growth and shrinking -------------------------------------------------------
 
-// Puts the items of one group of the old array into the table's new array.
 // The fill cursor and the search of the placement (tablePlace) running
 // now: a growth of its table during the placement hands them its own
 // cursor, right for the new array, so the next placements need not walk
@@ -666,23 +669,20 @@ void tableYieldKeys(Table *t, PyObject **items) {
 static FillCursor *placingCursor = nullptr;
 static Search *placingSearch = nullptr;
 
-static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_t *cursor) {
-    for (int j = 0; j < GROUP_SIZE; ++j) {
-        Table view{};
-        view.flag = flag;
-        view.groups = oldGroup;
-        CellRef c = tableCell(&view, 0, j);
-        if (*c.hash == -1)
-            continue;
+// Puts the items of the old array (seen through `old`, of shape C) into
+// the table's new array: 1, or 0 with an exception.
+template <class C>
+static int reinsertAll(const Table *old, Table *t, int32_t *cursor) {
+    return forEachUsedCell<C>(old, [old, t, cursor](C c, int32_t, int) {
         // The old array held each item once, so the new one needs no
         // comparison to place it; its references move with it.
-        Search place{t, *c.key, *c.value, 1, *c.hash};
+        Search place{t, c.key, *refOfValue(c), 1, c.hash};
         place.placeOnly = true;
         place.borrowed = true;
         place.cursor = cursor;
         place.cursorSize = t->size;
         MatchOut m{};
-        int r = matchKind(flag, place, FRESH_SEARCH, &m);
+        int r = matchKind(old->flag, place, FRESH_SEARCH, &m);
         if (r != 1) {
             if (!PyErr_Occurred() || !fatalCompareError())
                 PyErr_SetString(PyExc_SystemError, "unable to resize table");
@@ -690,8 +690,8 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_
         }
         if (cursor)
             cursor[m.pos.root] = m.pos.group;
-    }
-    return 1;
+        return 1;
+    });
 }
 
 int resizeTable(Table *t, int32_t expected) {
@@ -715,13 +715,12 @@ int resizeTable(Table *t, int32_t expected) {
         cursor = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * sizeof(int32_t)));
     if (cursor)
         memset(cursor, 0xff, static_cast<size_t>(t->size) * sizeof(int32_t));
-    const size_t bytes = groupBytes(flag);
-    unsigned char *old = static_cast<unsigned char *>(oldGroups);
-    for (int32_t g = 0; g < oldCount && ok; ++g) {
-        int32_t state = reinterpret_cast<SetGroup *>(old + g * bytes)->state;
-        if (state == ROOT || state == OVERFLOW)
-            ok = reinsertGroup(old + g * bytes, flag, t, cursor);
-    }
+    Table old{};
+    old.flag = flag;
+    old.groups = oldGroups;
+    old.groupCount = oldCount;
+    ok = flag == SET_FLAG ? reinsertAll<SetCell>(&old, t, cursor)
+                          : reinsertAll<PairCell>(&old, t, cursor);
     if (ok && cursor && placingSearch && placingSearch->t == t) {
         // The placement goes on in the new array with this cursor, which
         // the rest of its search keeps right (moveOccupant).
