@@ -685,8 +685,9 @@ TEST_F(Match, ChainWalkStopsByTheOneRule) {
         EXPECT_EQ(at.cell, c.cell) << c.name;
         EXPECT_EQ(at.groups, c.groups) << c.name;
         EXPECT_EQ(tested, c.tested) << c.name;
-        if (c.mode == FIRST_EMPTY)
+        if (c.mode == FIRST_EMPTY) {
             EXPECT_EQ(firstEmptyGroup<SetCell>(t, 0), chain[c.group]) << c.name;
+        }
     }
 }
 
