@@ -293,13 +293,7 @@ void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
             if (o + 16 < plan.items)
                 __builtin_prefetch(keys[plan.order[o + 16]], 1);
             const int32_t item = plan.order[o++];
-            G.cells.hash[j] = hashes[item];
-            G.cells.key[j] = keys[item];
-            Py_INCREF(keys[item]);
-            if constexpr (!set) {
-                G.cells.value[j] = values[item];
-                Py_INCREF(values[item]);
-            }
+            storeCell(t, G.cell(j), keys[item], set ? nullptr : values[item], hashes[item], false);
         }
     }
 }
