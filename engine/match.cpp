@@ -390,7 +390,7 @@ int quickResume(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *
 // WALK_DECIDES for the comparing walk to decide.  borrowed: the put stores
 // the key without a reference (see Search::borrowed).
 template <class C>
-int quickMatchIn(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
+ZT_WALK_INLINE int quickMatchIn(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
                  bool borrowed) {
     constexpr bool set = std::is_same<C, SetCell>::value;
     const int32_t root = rootOf(hash, t->size);
@@ -420,8 +420,8 @@ int quickMatchIn(Table *t, PyObject *key, PyObject *value, int insert, int32_t h
     return matchKind(t->flag, s, FRESH_SEARCH, out);
 }
 
-int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
-               bool borrowed = false) {
+ZT_WALK_INLINE int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash,
+                              MatchOut *out, bool borrowed = false) {
     if (t->flag == SET_FLAG)
         return quickMatchIn<SetCell>(t, key, value, insert, hash, out, borrowed);
     if (value ? insert && t->flag == DICT_FLAG : !insert)
