@@ -41,7 +41,10 @@
 // tableAugment, tableTranspose 0 / -1; allocGroups, initTable, resizeTable,
 // deleteFromTable 1 / 0; tableCompose and tableIntersectDiff a count or -1;
 // tableLeastMissing and tableWithin 1 / 0 / -1; walkers 1 item, 0 end (key walker also -1).
-// Every failure leaves exactly one interpreter exception set.
+// Every failure leaves exactly one interpreter exception set.  A result
+// that hands the question on to another routine has a name
+// (NEEDS_INTERPRETER, WALK_DECIDES, NOT_PLANNED, LEAVE_FAST_PATH), and sets
+// no exception.
 #ifndef ZTREL_ENGINE_TABLE_H
 #define ZTREL_ENGINE_TABLE_H
 
