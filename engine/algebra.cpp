@@ -90,77 +90,7 @@ int orderOf(PyObject *a, PyObject *b, bool *fatal) {
     return d;
 }
 
-// One step of a key scan over a table of cell shape C: the next used cell
-// of the chain, after the walker's position, whose stored hash and key
-// match; ends at the chain's first empty cell or its last group.
-template <class C>
-int keyScanStep(Walker *w) {
-    Table *t = w->table;
-    int32_t g = w->group, j = w->cell;
-    if (w->root < 0) {
-        const int32_t root =
-            static_cast<int32_t>(static_cast<uint32_t>(w->hash) % static_cast<uint32_t>(t->size));
-        if (groupOf<C>(t, root).state != ROOT)
-            return w->valid = 0;
-        w->root = g = root;
-        j = -1;
-    }
-    // The searched key stays alive whatever a comparison's Python code does.
-    Ref hold = Ref::borrow(w->key);
-    for (;;) {
-        GroupOf<C> &G = groupOf<C>(t, g);
-        for (int k = j + 1; k < GROUP_SIZE; ++k) {
-            const int32_t h = G.cells.hash[k];
-            if (h == -1)
-                return w->valid = 0;  // no used cell follows an empty one
-            if (h != w->hash)
-                continue;
-            int eq = tableEqual(t, w->key, G.cells.key[k]);
-            if (eq < 0)
-                return w->valid = -1;
-            if (eq == 0)
-                continue;
-            CellRef c = tableCell(t, g, k);
-            w->group = g;
-            w->cell = k;
-            w->value = *c.value;
-            w->changes = t->changes;
-            return w->valid = 1;
-        }
-        g = G.link;
-        j = -1;
-        if (g == w->root)
-            return w->valid = 0;
-    }
-}
-
 }  // namespace
-
-int keyScanInit(Walker *w, Table *t, PyObject *key, int32_t hash) {
-    w->table = t;
-    w->root = w->group = w->cell = -1;
-    w->key = key;
-    w->value = nullptr;
-    w->valid = 1;
-    if (hash == -1) {
-        hash = objectHash(key);
-        if (hash == -1)
-            return w->valid = -1;
-    }
-    w->hash = hash;
-    return keyScanNext(w);
-}
-
-int keyScanNext(Walker *w) {
-    if (w->valid != 1)
-        return w->valid;
-    // A position is only good in the table state it was taken in.
-    if (w->root >= 0 && w->table->changes != w->changes) {
-        tableChangedError();
-        return w->valid = -1;
-    }
-    return w->table->flag == SET_FLAG ? keyScanStep<SetCell>(w) : keyScanStep<PairCell>(w);
-}
 
 int tableTranspose(Table *target, Table *source) {
     if (source->flag == SET_FLAG) {
@@ -184,7 +114,8 @@ long tableCompose(Table *target, Table *left, Table *right, Table *filter, int c
         Ref a = Ref::borrow(w.key), b = Ref::borrow(w.value);
         const int32_t ha = w.hash;
         Walker kw;
-        keyScanInit(&kw, right, b.get(), left->flag == SET_FLAG ? ha : intHashOrUnknown(b.get()));
+        keyWalkerInit(&kw, right, b.get(),
+                      left->flag == SET_FLAG ? ha : intHashOrUnknown(b.get()));
         while (kw.valid == 1) {
             Ref c = Ref::borrow(kw.value);
             bool skip = false;
@@ -199,7 +130,7 @@ long tableCompose(Table *target, Table *left, Table *right, Table *filter, int c
                     return -1;
                 ++count;
             }
-            keyScanNext(&kw);
+            keyWalkerNext(&kw);
         }
         if (kw.valid < 0)
             return -1;
@@ -283,7 +214,7 @@ long tableFillSelection(Table *target, Table *source, Table *probeTable, int mod
         for (int32_t i = 0; i < selection->items; ++i)
             chosen += selection->chosen[i];
         const long placed = tableFillPlanned(target, source, selection, chosen);
-        if (placed != -2)
+        if (placed != NOT_PLANNED)
             return placed;
     }
     return intersectDiffWalk(target, source, probeTable, mode, 0, nullptr, selection);

@@ -307,8 +307,7 @@ class Closure {
             ++markToken_;
             for (int32_t k = 0; k < n; ++k)
                 mark_[list[k].c] = markToken_;
-            const int32_t root =
-                static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(r_->size));
+            const int32_t root = rootOf(hash, r_->size);
             int32_t out = 0, gi = root;
             do {
                 PairGroup &G = groupOf<PairCell>(r_, gi);

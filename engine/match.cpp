@@ -1,29 +1,33 @@
 // match.cpp: tableMatch, the engine's one search-and-insert routine, and what
 // is built directly on it: TableGet1, the key walker, tableAugment, and
-// growth (resizeTable, reinsertGroup).
+// growth (resizeTable, reinsertAll).
 //
-// A search hashes the key, goes to the chain of its root position and tests
-// the cells in chain order, the stored hash of each first.  Because a chain
-// keeps its used cells before its empty ones, the first empty cell ends a
-// search (a null-key scan, which resumes over a chain cell by cell, goes on
-// to the chain's end), and an insert that reaches it has seen every used
-// cell after its starting point: the item goes into that cell.  An insert
-// whose root position holds another chain's OVERFLOW group first moves that
-// group's contents to a free group; one that finds no free group grows the
-// table (2 * size + 1 root positions) and searches again.
+// A search hashes the key, goes to the chain of its root position and walks
+// it (walkChain, table.h), testing the cells of the key's stored hash.
+// Because a chain keeps its used cells before its empty ones, the first
+// empty cell ends a search (a null-key scan, which resumes over a chain cell
+// by cell, goes on to the chain's end), and an insert that reaches it has
+// seen every used cell after its starting point: the item goes into that
+// cell.  An insert whose root position holds another chain's OVERFLOW group
+// first moves that group's contents to a free group; one that finds no free
+// group grows the table (2 * size + 1 root positions) and searches again.
 //
-// There is one search loop, instantiated per table kind (the kind fixes the
-// cell shape); tableMatch dispatches on the flag once per call.  Keys and
-// values are compared inline when no Python code is needed (quickEqual).
+// Every search here is that one walk, with one of two tests: quickEqual
+// alone, which hands the search on (NEEDS_INTERPRETER) when a pair needs
+// the interpreter, or the comparing test of matchIn, which asks it.  The
+// comparing search is instantiated per table kind (the kind fixes the cell
+// shape); tableMatch dispatches on the flag once per call.
+#include <type_traits>
+
 #include "table.h"
 
 namespace {
 
-enum CellResult { NEXT, FOUND, ABSENT, ABNORMAL, FAILED };
+static_assert(GROUP_SIZE == 4, "walkChain reads a group's four hashes at once");
 
-// What quickLookup returns when a pair of keys only the interpreter can
-// compare (or a position out of range) leaves the search to matchIn.
-constexpr int NEEDS_INTERPRETER = -3;
+// The comparing test's result beside 1 found, -1 failed and WALK_NEXT: a
+// put into a dict or graph without a value.
+constexpr int TEST_ABNORMAL = 4;
 
 inline PyObject *&valueOf(SetCell c) {
     return c.key;
@@ -54,8 +58,22 @@ struct KindOf<SET_FLAG> {
 template <int Kind>
 using CellOf = typename KindOf<Kind>::Cell;
 
-// One search of one table; `pending` collects the references that a dict
-// replacement gives up, released by the caller once the table is consistent.
+// One comparing search of one table; `pending` collects the references that
+// a dict replacement gives up, released by the caller once the table is
+// consistent.
+//
+// The mode fields combine in these ways only:
+//  - a search, fresh or resumed: insert 0 and key (with value, a pair
+//    search); none of the others;
+//  - a null-key scan: insert 0, key and value null, hash -1, resumed;
+//  - a put: insert 1, key (and value but in a set); none of the others;
+//  - a placement of an item known to be absent: insert 1 and placeOnly,
+//    with borrowed (growth, tableQuickKeys, tablePlace when asked), cursor
+//    and cursorSize (growth, tablePlace), knownRoot (quickMatch); a put
+//    that the pair index finds absent becomes one, resumed at the chain's
+//    fill group.
+// borrowed, cursor and knownRoot go only with placeOnly; walkedLong and
+// the pending references are results.
 struct Search {
     Table *t;
     PyObject *key;
@@ -83,104 +101,56 @@ struct Search {
     PyObject *pendingValue = nullptr;
 };
 
-// Stores the searched key and value in a pair cell, with new references.
-// What the cell held before is the caller's to release.
-template <class C>
-void fillPair(Search &s, C c) {
-    if (!s.borrowed) {
-        Py_INCREF(s.key);
-        Py_INCREF(s.value);
-    }
-    c.hash = s.hash;
-    c.key = s.key;
-    valueOf(c) = s.value;
-    s.t->changes++;
-}
-
-// Tests one cell for the search.  The stored hash decides first: an empty
-// cell ends a search (no used cell follows one in chain order) and takes an
-// insert; a used cell of another hash is passed.  Only then are keys, and
-// values where the kind needs them, compared.
+// The comparing test of a used cell of the searched hash: keys, and values
+// where the kind needs them, are compared; a put into a dict replaces the
+// value of the key's cell.  1 found, WALK_NEXT, -1 failed, TEST_ABNORMAL.
 template <int Kind>
-inline CellResult cellTest(Search &s, CellOf<Kind> c, int *isNew) {
+inline int matchTest(Search &s, CellOf<Kind> c) {
     Table *t = s.t;
-    if (c.hash == -1) {
-        if (!s.insert)
-            return s.key ? ABSENT : NEXT;  // a null-key scan goes on to the chain's end
-        if (Kind != SET_FLAG && !s.value)
-            return ABNORMAL;
-        if constexpr (Kind == SET_FLAG) {
-            if (!s.borrowed)
-                Py_INCREF(s.key);
-            c.hash = s.hash;
-            c.key = s.key;
-            t->changes++;
-        } else {
-            fillPair(s, c);
-        }
-        *isNew = 1;
-        return FOUND;
-    }
-    if (s.hash == -1)
-        return FOUND;  // a null-key scan matches any used cell
-    if (c.hash != s.hash || s.placeOnly || !s.key)
-        return NEXT;  // an item known to be absent goes to the first empty cell
     int eq = tableEqual(t, s.key, c.key);
     if (eq <= 0)
-        return eq < 0 ? FAILED : NEXT;
+        return eq < 0 ? -1 : WALK_NEXT;
     if constexpr (Kind == SET_FLAG) {
-        return FOUND;
-    } else if constexpr (Kind == DICT_FLAG) {
-        if (s.insert) {
+        return 1;
+    } else {
+        if (Kind == DICT_FLAG && s.insert) {
             if (!s.value)
-                return ABNORMAL;
+                return TEST_ABNORMAL;
             int same = tableEqual(t, valueOf(c), s.value);
             if (same < 0)
-                return FAILED;
+                return -1;
             if (!same)
                 t->dirty = 1;
             s.pendingKey = c.key;
             s.pendingValue = valueOf(c);
-            fillPair(s, c);
-            return FOUND;
+            storeCell(t, c, s.key, s.value, s.hash, s.borrowed);
+            return 1;
         }
+        if (!s.value)
+            return 1;
+        int same = tableEqual(t, valueOf(c), s.value);
+        return same < 0 ? -1 : same ? 1 : WALK_NEXT;
     }
-    if (!s.value)
-        return FOUND;
-    int same = tableEqual(t, valueOf(c), s.value);
-    return same < 0 ? FAILED : same ? FOUND : NEXT;
 }
 
-// The groupmatch step: cells cell+1 .. 3 of group g.  Returns 1 found (the
-// cell index in *j), 0 none, -2 the search ends there (no used cell
-// follows), -1 failed with an exception set.
+// Puts the searched item into the empty cell j of group g, which the walk
+// reached: 1, or -1 for a put into a dict or graph without a value.
 template <int Kind>
-inline int groupMatch(Search &s, int32_t g, int32_t cell, MatchOut *out, int *j) {
-    GroupOf<CellOf<Kind>> &G = group<CellOf<Kind>>(s.t, g);
-    for (int k = cell + 1; k < GROUP_SIZE; ++k) {
-        CellOf<Kind> c = G.cell(k);
-        int isNew = 0;
-        CellResult r = cellTest<Kind>(s, c, &isNew);
-        if (r == NEXT)
-            continue;
-        out->cell = refOf(c);
-        out->isNew = isNew;
-        if (r == ABSENT)
-            return -2;
-        if (r == FAILED)
-            return -1;
-        if (r == ABNORMAL) {
-            PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
-            return -1;
-        }
-        *j = k;
-        return 1;
+int putAt(Search &s, int32_t g, int j, MatchOut *out) {
+    using C = CellOf<Kind>;
+    C c = group<C>(s.t, g).cell(j);
+    out->cell = refOf(c);
+    out->isNew = 0;
+    if (Kind != SET_FLAG && !s.value) {
+        PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
+        return -1;
     }
-    if (cell + 1 < GROUP_SIZE) {
-        out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
-        out->isNew = 0;
-    }
-    return 0;
+    storeCell(s.t, c, s.key, s.value, s.hash, s.borrowed);
+    out->isNew = 1;
+    out->pos.group = g;
+    out->pos.cell = j;
+    s.t->entries++;
+    return 1;
 }
 
 // Grows the table for the next search: 2 * size + 1 root positions.
@@ -222,6 +192,7 @@ void moveOccupant(Table *t, int32_t r, int32_t *cursor) {
         cursor[occupantRoot] = f;
 }
 
+// The comparing search of table kind Kind, fresh or resumed from `from`.
 template <int Kind>
 int matchIn(Search &s, Position from, MatchOut *out) {
     using C = CellOf<Kind>;
@@ -235,9 +206,7 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             if (root >= t->size || g >= t->groupCount || cell >= GROUP_SIZE)
                 return tableChangedError();
         } else {
-            root = s.knownRoot >= 0 ? s.knownRoot
-                                    : static_cast<int32_t>(static_cast<uint32_t>(s.hash) %
-                                                           static_cast<uint32_t>(t->size));
+            root = s.knownRoot >= 0 ? s.knownRoot : rootOf(s.hash, t->size);
             s.knownRoot = -1;  // a growth changes the root position
             g = root;
             cell = -1;
@@ -272,29 +241,48 @@ int matchIn(Search &s, Position from, MatchOut *out) {
             cell = -1;
         }
         out->pos.root = root;
-        for (int32_t walked = 1;; ++walked) {
-            if (walked == LONG_CHAIN_GROUPS)
-                s.walkedLong = true;
-            out->pos.group = g;
-            int j;
-            int r = groupMatch<Kind>(s, g, cell, out, &j);
-            if (r == -2)
+        WalkStop at;
+        int r;
+        if (!s.key) {
+            r = walkChain<C, EVERY_CELL>(t, root, g, cell + 1, -1,
+                                         [](GroupOf<C> &, int) { return 1; }, &at);
+        } else if (s.placeOnly) {
+            // An item known to be absent goes to the first empty cell.
+            r = walkChain<C, FIRST_EMPTY>(t, root, g, cell + 1, -1,
+                                          [](GroupOf<C> &, int) { return WALK_NEXT; }, &at);
+        } else {
+            r = walkChain<C, MATCH_HASH>(
+                t, root, g, cell + 1, s.hash,
+                [&s](GroupOf<C> &G, int j) { return matchTest<Kind>(s, G.cell(j)); }, &at);
+        }
+        if (at.groups >= LONG_CHAIN_GROUPS)
+            s.walkedLong = true;
+        out->pos.group = at.group;
+        if (r == 1) {
+            out->cell = refOf(group<C>(t, at.group).cell(at.cell));
+            out->isNew = 0;
+            out->pos.cell = at.cell;
+            return 1;
+        }
+        if (r == -1)
+            return -1;
+        if (r == TEST_ABNORMAL) {
+            PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
+            return -1;
+        }
+        if (r == WALK_EMPTY) {
+            if (!s.insert) {
+                out->cell = refOf(group<C>(t, at.group).cell(at.cell));
+                out->isNew = 0;
                 return 0;
-            if (r < 0)
-                return -1;
-            if (r > 0) {
-                out->pos.cell = j;
-                if (out->isNew)
-                    t->entries++;
-                return 1;
             }
-            int32_t next = group<C>(t, g).link;
-            if (next == root)
-                break;
-            g = next;
-            cell = -1;
+            return putAt<Kind>(s, at.group, at.cell, out);
         }
         // The chain is exhausted.
+        if (at.cell >= 0) {
+            out->cell = refOf(group<C>(t, at.group).cell(at.cell));  // the last cell examined
+            out->isNew = 0;
+        }
         if (!s.insert)
             return 0;
         if (t->freeGroup == -1) {
@@ -307,21 +295,9 @@ int matchIn(Search &s, Position from, MatchOut *out) {
         takeFreeGroup(t, f);
         group<C>(t, f).state = OVERFLOW;
         group<C>(t, f).link = root;
-        group<C>(t, g).link = f;
+        group<C>(t, at.group).link = f;
         t->changes++;
-        int j;
-        int r = groupMatch<Kind>(s, f, -1, out, &j);
-        if (r < 0)
-            return -1;
-        out->pos.group = f;
-        if (r == 0) {  // a fresh group always has an empty cell 0
-            PyErr_SetString(PyExc_SystemError, "groupmatch abnormal return");
-            return -1;
-        }
-        out->pos.cell = j;
-        if (out->isNew)
-            t->entries++;
-        return 1;
+        return putAt<Kind>(s, f, 0, out);
     }
 }
 
@@ -341,16 +317,15 @@ int matchKind(int32_t flag, Search &s, Position from, MatchOut *out) {
 }
 
 // A fresh search or put of a pair in a graph with a pair index.  Returns 1
-// found, 0 absent, -1 failed, or -2 for the chain walk to decide: the index
-// cannot answer, or the pair is to be put (then *from is the chain's fill
-// group, where the walk places it without comparisons, and *word the
-// pair's word).
+// found, 0 absent, -1 failed, or WALK_DECIDES for the chain walk to decide:
+// the index cannot answer, or the pair is to be put (then *from is the
+// chain's fill group, where the walk places it without comparisons, and
+// *word the pair's word).
 int indexedMatch(Search &s, MatchOut *out, Position *from, uint32_t *word) {
     Table *t = s.t;
-    const int32_t root =
-        static_cast<int32_t>(static_cast<uint32_t>(s.hash) % static_cast<uint32_t>(t->size));
+    const int32_t root = rootOf(s.hash, t->size);
     if (group<PairCell>(t, root).state != ROOT)
-        return -2;  // no chain: the walk answers at once
+        return WALK_DECIDES;  // no chain: the walk answers at once
     int32_t n;
     int found = indexFind(t, root, s.key, s.value, s.hash, word, &n);
     if (found == 1) {
@@ -367,116 +342,91 @@ int indexedMatch(Search &s, MatchOut *out, Position *from, uint32_t *word) {
     }
     s.placeOnly = true;
     *from = Position{root, indexFill(t, root), -1};
-    return -2;
+    return WALK_DECIDES;
 }
 
-// A search for a key, fresh or resumed from a position, that runs no Python
-// code: keys are compared by quickEqual alone.  1 found, 0 absent,
-// NEEDS_INTERPRETER when a comparison needs the interpreter or the position
-// is out of range (the walk then reports it).  The same cells are tested in
-// the same order as by matchIn, and *out (but its hash) is written as
-// matchIn writes it.  When the search ends at the chain's first empty cell,
-// *emptyCell is its index in out->pos.group (out->cell names it); otherwise
-// *emptyCell is untouched.  A fresh search gives its root position in
-// *freshRoot.
+// The quick search for a key alone from cell `first` of group g of the
+// chain at root: keys are compared by quickEqual alone, so no Python code
+// runs.  1 found, 0 absent, NEEDS_INTERPRETER when a comparison needs the
+// interpreter.  The same cells are tested in the same order as by matchIn,
+// and *out (but its hash) is written as matchIn writes it; *at says where
+// the walk stopped.
 template <class C>
-int quickLookup(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *out, int *emptyCell,
-                int32_t *freshRoot = nullptr) {
-    int32_t root, g, first;
-    if (from.root >= 0) {
-        if (from.root >= t->size || from.group >= t->groupCount || from.cell >= GROUP_SIZE)
-            return NEEDS_INTERPRETER;
-        root = from.root;
-        g = from.group < 0 ? root : from.group;
-        first = from.group < 0 ? 0 : from.cell + 1;
-    } else {
-        root = static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
-        if (freshRoot)
-            *freshRoot = root;
-        if (group<C>(t, root).state != ROOT)
-            return 0;
-        g = root;
-        first = 0;
+ZT_WALK_INLINE int quickWalk(Table *t, PyObject *key, int32_t hash, int32_t root, int32_t g, int first,
+              MatchOut *out, WalkStop *at) {
+    int r = walkChain<C, MATCH_HASH>(
+        t, root, g, first, hash,
+        [key](GroupOf<C> &G, int j) { return quickEqual(key, G.cells.key[j]); }, at);
+    if (r == NEEDS_INTERPRETER)
+        return r;
+    out->pos.root = root;
+    out->pos.group = at->group;
+    if (at->cell >= 0) {
+        out->cell = refOf(group<C>(t, at->group).cell(at->cell));
+        out->isNew = 0;
     }
-    for (;; first = 0) {
-        GroupOf<C> &G = group<C>(t, g);
-        for (int j = first; j < GROUP_SIZE; ++j) {
-            const int32_t h = G.cells.hash[j];
-            if (h == hash) {
-                int eq = quickEqual(key, G.cells.key[j]);
-                if (eq == -2)
-                    return NEEDS_INTERPRETER;
-                if (!eq)
-                    continue;
-            } else if (h != -1) {
-                continue;
-            }
-            // Found, or the chain's first empty cell ends the search.
-            out->pos.root = root;
-            out->pos.group = g;
-            out->cell = refOf(G.cell(j));
-            out->isNew = 0;
-            if (h == -1) {
-                *emptyCell = j;
-                return 0;
-            }
-            out->pos.cell = j;
-            return 1;
-        }
-        if (G.link == root) {
-            out->pos.root = root;
-            out->pos.group = g;
-            if (first < GROUP_SIZE) {
-                out->cell = refOf(G.cell(GROUP_SIZE - 1));  // the last cell examined
-                out->isNew = 0;
-            }
-            return 0;
-        }
-        g = G.link;
-    }
+    if (r != 1)
+        return 0;
+    out->pos.cell = at->cell;
+    return 1;
+}
+
+// A resumed quick search for a key alone: quickWalk from a position, or
+// NEEDS_INTERPRETER for a position out of range (matchIn reports it).
+template <class C>
+int quickResume(Table *t, PyObject *key, int32_t hash, Position from, MatchOut *out) {
+    if (from.root >= t->size || from.group >= t->groupCount || from.cell >= GROUP_SIZE)
+        return NEEDS_INTERPRETER;
+    WalkStop at;
+    const bool fromRoot = from.group < 0;
+    return quickWalk<C>(t, key, hash, from.root, fromRoot ? from.root : from.group,
+                        fromRoot ? 0 : from.cell + 1, out, &at);
 }
 
 // tableMatch's path for a fresh search that quick comparisons decide: a
 // lookup of a key alone, a put into a set, or a put of a new key into a
 // dict.  An absent key is put by placement (no comparison), where the
-// comparing walk would put it.  Returns tableMatch's result, or -2 for the
-// comparing walk to decide.  borrowed: the put stores the key without a
-// reference (see Search::borrowed).
-int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
-               bool borrowed = false) {
-    const bool set = t->flag == SET_FLAG;
-    if (!(set || (value ? insert && t->flag == DICT_FLAG : !insert)))
-        return -2;
-    int emptyCell = -1;
-    int32_t root = -1;
-    int r = set ? quickLookup<SetCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell, &root)
-                : quickLookup<PairCell>(t, key, hash, FRESH_SEARCH, out, &emptyCell, &root);
-    if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
-        return -2;  // the interpreter compares, or a dict value is replaced
-    if (r == 1 || !insert)
-        return r;
-    if (emptyCell >= 0) {
-        // The chain's first empty cell, where the walk puts the key.
-        *out->cell.hash = hash;
-        *out->cell.key = key;
-        if (!set)
-            *out->cell.value = value;
-        if (!borrowed) {
-            Py_INCREF(key);
-            if (!set)
-                Py_INCREF(value);
+// comparing walk would put it.  Returns tableMatch's result, or
+// WALK_DECIDES for the comparing walk to decide.  borrowed: the put stores
+// the key without a reference (see Search::borrowed).
+template <class C>
+ZT_WALK_INLINE int quickMatchIn(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash, MatchOut *out,
+                 bool borrowed) {
+    constexpr bool set = std::is_same<C, SetCell>::value;
+    const int32_t root = rootOf(hash, t->size);
+    if (groupOf<C>(t, root).state != ROOT) {
+        if (!insert)
+            return 0;
+    } else {
+        WalkStop at;
+        int r = quickWalk<C>(t, key, hash, root, root, 0, out, &at);
+        if (r == NEEDS_INTERPRETER || (r == 1 && insert && !set))
+            return WALK_DECIDES;  // the interpreter compares, or a dict value is replaced
+        if (r == 1 || !insert)
+            return r;
+        if (at.cell >= 0 && *out->cell.hash == -1) {
+            // The chain's first empty cell, where the walk puts the key.
+            storeCell(t, groupOf<C>(t, at.group).cell(at.cell), key, value, hash, borrowed);
+            t->entries++;
+            out->pos.cell = at.cell;
+            out->isNew = 1;
+            return 1;
         }
-        t->changes++;
-        t->entries++;
-        out->pos.cell = emptyCell;
-        out->isNew = 1;
-        return 1;
     }
     Search s{t, key, value, 1, hash};
     s.placeOnly = true;
     s.borrowed = borrowed;
     s.knownRoot = root;
     return matchKind(t->flag, s, FRESH_SEARCH, out);
+}
+
+ZT_WALK_INLINE int quickMatch(Table *t, PyObject *key, PyObject *value, int insert, int32_t hash,
+                              MatchOut *out, bool borrowed = false) {
+    if (t->flag == SET_FLAG)
+        return quickMatchIn<SetCell>(t, key, value, insert, hash, out, borrowed);
+    if (value ? insert && t->flag == DICT_FLAG : !insert)
+        return quickMatchIn<PairCell>(t, key, value, insert, hash, out, borrowed);
+    return WALK_DECIDES;
 }
 
 }  // namespace
@@ -498,14 +448,12 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
     out->hash = hash;
     if (from.root < 0 && key) {
         int quick = quickMatch(t, key, value, insert, hash, out);
-        if (quick != -2)
+        if (quick != WALK_DECIDES)
             return quick;
     } else if (key && !value && !insert) {
         // A resumed search for a key alone.
-        int emptyCell = -1;
-        int quick = t->flag == SET_FLAG
-                        ? quickLookup<SetCell>(t, key, hash, from, out, &emptyCell)
-                        : quickLookup<PairCell>(t, key, hash, from, out, &emptyCell);
+        int quick = t->flag == SET_FLAG ? quickResume<SetCell>(t, key, hash, from, out)
+                                        : quickResume<PairCell>(t, key, hash, from, out);
         if (quick != NEEDS_INTERPRETER)
             return quick;
     }
@@ -514,8 +462,8 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
     Py_XINCREF(key);
     Py_XINCREF(value);
     uint32_t word = 0;
-    int r = t->index && from.root < 0 && value ? indexedMatch(s, out, &from, &word) : -2;
-    if (r == -2)
+    int r = t->index && from.root < 0 && value ? indexedMatch(s, out, &from, &word) : WALK_DECIDES;
+    if (r == WALK_DECIDES)
         r = matchKind(t->flag, s, from, out);
     if (r == 1 && out->isNew && t->flag == GRAPH_FLAG)
         indexNoteNew(t, out->pos.root, out->pos.group, out->pos.cell, word, s.walkedLong);
@@ -568,39 +516,65 @@ int TableGet1(Table *t, PyObject *key, PyObject *value, int32_t hash, int force,
 
 // ---- the key walker ----------------------------------------------------------
 
+namespace {
+
+// One step of a key walk over a table of cell shape C: the next used cell of
+// the key's chain, after the walker's position, whose stored hash and key
+// match, compared through the interpreter where quickEqual cannot decide.
+template <class C>
+int keyWalkStep(Walker *w) {
+    Table *t = w->table;
+    int32_t g = w->group;
+    int first = w->cell + 1;
+    if (w->root < 0) {
+        const int32_t root = rootOf(w->hash, t->size);
+        if (groupOf<C>(t, root).state != ROOT)
+            return w->valid = 0;
+        w->root = g = root;
+        first = 0;
+    }
+    // The searched key stays alive whatever a comparison's Python code does.
+    Ref hold = Ref::borrow(w->key);
+    PyObject *key = w->key;
+    WalkStop at;
+    int r = walkChain<C, MATCH_HASH>(
+        t, w->root, g, first, w->hash,
+        [t, key](GroupOf<C> &G, int j) { return tableEqual(t, key, G.cells.key[j]); }, &at);
+    if (r != 1)
+        return w->valid = r < 0 ? -1 : 0;
+    w->group = at.group;
+    w->cell = at.cell;
+    w->value = *refOf(groupOf<C>(t, at.group).cell(at.cell)).value;
+    w->changes = t->changes;
+    return w->valid = 1;
+}
+
+}  // namespace
+
 int keyWalkerInit(Walker *w, Table *t, PyObject *key, int32_t hash) {
     w->table = t;
     w->root = w->group = w->cell = -1;
     w->key = key;
-    w->hash = hash;
     w->value = nullptr;
     w->valid = 1;
-    w->valid = keyWalkerNext(w);
-    return w->valid;
+    if (hash == -1) {
+        hash = objectHash(key);
+        if (hash == -1)
+            return w->valid = -1;
+    }
+    w->hash = hash;
+    return keyWalkerNext(w);
 }
 
 int keyWalkerNext(Walker *w) {
     if (w->valid != 1)
         return w->valid;
-    Table *t = w->table;
     // A position is only good in the table state it was taken in.
-    if (w->root >= 0 && t->changes != w->changes) {
+    if (w->root >= 0 && w->table->changes != w->changes) {
         tableChangedError();
         return w->valid = -1;
     }
-    MatchOut m{};
-    m.pos.cell = w->cell;
-    int r = tableMatch(t, w->key, nullptr, 0, Position{w->root, w->group, w->cell}, w->hash, &m);
-    w->hash = m.hash;
-    if (r == 1) {
-        w->root = m.pos.root;
-        w->group = m.pos.group;
-        w->cell = m.pos.cell;
-        w->value = *m.cell.value;
-        w->changes = t->changes;
-    }
-    w->valid = r;
-    return r;
+    return w->table->flag == SET_FLAG ? keyWalkStep<SetCell>(w) : keyWalkStep<PairCell>(w);
 }
 
 // ---- union of one table into another -----------------------------------------
@@ -612,22 +586,17 @@ namespace {
 // "table changed during operation", as a checked walk does.
 template <class C>
 int augmentFrom(Table *target, Table *source) {
-    for (int32_t g = 0; g < source->groupCount; ++g) {
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            GroupOf<C> &G = groupOf<C>(source, g);
-            if ((G.state != ROOT && G.state != OVERFLOW) || G.cells.hash[j] == -1)
-                continue;
-            const uint32_t changes = source->changes;
-            // Hold the item: the put may run Python code that changes source.
-            Ref key = Ref::borrow(G.cells.key[j]), value = Ref::borrow(valueOf(G.cell(j)));
-            if (TableGet1(target, key.get(), value.get(), G.cells.hash[j], 1, nullptr, nullptr) !=
-                0)
-                return -1;
-            if (source->changes != changes)
-                return tableChangedError();
-        }
-    }
-    return 0;
+    int rc = forEachUsedCell<C>(source, [&](C c, int32_t, int) {
+        const uint32_t changes = source->changes;
+        // Hold the item: the put may run Python code that changes source.
+        Ref key = Ref::borrow(c.key), value = Ref::borrow(valueOf(c));
+        if (TableGet1(target, key.get(), value.get(), c.hash, 1, nullptr, nullptr) != 0)
+            return -1;
+        if (source->changes != changes)
+            return tableChangedError();
+        return 1;
+    });
+    return rc == 1 ? 0 : -1;
 }
 
 }  // namespace
@@ -656,20 +625,11 @@ void forgetArray(Table *t) {
 // the interpreter, -1 failed.
 template <class C>
 int borrowKeys(Table *keys, const Table *source) {
-    for (int32_t g = 0; g < source->groupCount; ++g) {
-        GroupOf<C> &G = groupOf<C>(source, g);
-        if (G.state != ROOT && G.state != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            if (G.cells.hash[j] == -1)
-                continue;
-            MatchOut m{};
-            int r = quickMatch(keys, G.cells.key[j], nullptr, 1, G.cells.hash[j], &m, true);
-            if (r != 1)
-                return r == -2 ? 0 : -1;  // -2: the interpreter must compare
-        }
-    }
-    return 1;
+    return forEachUsedCell<C>(source, [keys](C c, int32_t, int) {
+        MatchOut m{};
+        int r = quickMatch(keys, c.key, nullptr, 1, c.hash, &m, true);
+        return r == WALK_DECIDES ? 0 : r;  // the interpreter must compare
+    });
 }
 
 }  // namespace
@@ -684,33 +644,24 @@ int tableQuickKeys(Table *keys, Table *source) {
         forgetArray(keys);
         return r;
     }
-    for (int32_t g = 0; g < keys->groupCount; ++g) {
-        SetGroup &G = groupOf<SetCell>(keys, g);
-        if (G.state != ROOT && G.state != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j)
-            Py_XINCREF(G.cells.key[j]);
-    }
+    forEachUsedCell<SetCell>(keys, [](SetCell c, int32_t, int) {
+        Py_INCREF(c.key);
+        return 1;
+    });
     return 1;
 }
 
 void tableYieldKeys(Table *t, PyObject **items) {
     Py_ssize_t i = 0;
-    for (int32_t g = 0; g < t->groupCount; ++g) {
-        SetGroup &G = groupOf<SetCell>(t, g);
-        if (G.state != ROOT && G.state != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            if (G.cells.hash[j] != -1)
-                items[i++] = G.cells.key[j];
-        }
-    }
+    forEachUsedCell<SetCell>(t, [&](SetCell c, int32_t, int) {
+        items[i++] = c.key;
+        return 1;
+    });
     forgetArray(t);
 }
 
 // ---- growth and shrinking -------------------------------------------------------
 
-// Puts the items of one group of the old array into the table's new array.
 // The fill cursor and the search of the placement (tablePlace) running
 // now: a growth of its table during the placement hands them its own
 // cursor, right for the new array, so the next placements need not walk
@@ -718,23 +669,20 @@ void tableYieldKeys(Table *t, PyObject **items) {
 static FillCursor *placingCursor = nullptr;
 static Search *placingSearch = nullptr;
 
-static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_t *cursor) {
-    for (int j = 0; j < GROUP_SIZE; ++j) {
-        Table view{};
-        view.flag = flag;
-        view.groups = oldGroup;
-        CellRef c = tableCell(&view, 0, j);
-        if (*c.hash == -1)
-            continue;
+// Puts the items of the old array (seen through `old`, of shape C) into
+// the table's new array: 1, or 0 with an exception.
+template <class C>
+static int reinsertAll(const Table *old, Table *t, int32_t *cursor) {
+    return forEachUsedCell<C>(old, [old, t, cursor](C c, int32_t, int) {
         // The old array held each item once, so the new one needs no
         // comparison to place it; its references move with it.
-        Search place{t, *c.key, *c.value, 1, *c.hash};
+        Search place{t, c.key, *refOfValue(c), 1, c.hash};
         place.placeOnly = true;
         place.borrowed = true;
         place.cursor = cursor;
         place.cursorSize = t->size;
         MatchOut m{};
-        int r = matchKind(flag, place, FRESH_SEARCH, &m);
+        int r = matchKind(old->flag, place, FRESH_SEARCH, &m);
         if (r != 1) {
             if (!PyErr_Occurred() || !fatalCompareError())
                 PyErr_SetString(PyExc_SystemError, "unable to resize table");
@@ -742,8 +690,8 @@ static int reinsertGroup(unsigned char *oldGroup, int32_t flag, Table *t, int32_
         }
         if (cursor)
             cursor[m.pos.root] = m.pos.group;
-    }
-    return 1;
+        return 1;
+    });
 }
 
 int resizeTable(Table *t, int32_t expected) {
@@ -766,13 +714,12 @@ int resizeTable(Table *t, int32_t expected) {
         cursor = static_cast<int32_t *>(ztAlloc(static_cast<size_t>(t->size) * sizeof(int32_t)));
     if (cursor)
         memset(cursor, 0xff, static_cast<size_t>(t->size) * sizeof(int32_t));
-    const size_t bytes = groupBytes(flag);
-    unsigned char *old = static_cast<unsigned char *>(oldGroups);
-    for (int32_t g = 0; g < oldCount && ok; ++g) {
-        int32_t state = reinterpret_cast<SetGroup *>(old + g * bytes)->state;
-        if (state == ROOT || state == OVERFLOW)
-            ok = reinsertGroup(old + g * bytes, flag, t, cursor);
-    }
+    Table old{};
+    old.flag = flag;
+    old.groups = oldGroups;
+    old.groupCount = oldCount;
+    ok = flag == SET_FLAG ? reinsertAll<SetCell>(&old, t, cursor)
+                          : reinsertAll<PairCell>(&old, t, cursor);
     if (ok && cursor && placingSearch && placingSearch->t == t) {
         // The placement goes on in the new array with this cursor, which
         // the rest of its search keeps right (moveOccupant).
@@ -826,14 +773,7 @@ namespace {
 int placeAt(Table *t, FillCursor *cursor, int32_t root, int32_t g, int j, PyObject *key,
             PyObject *value, int32_t hash, bool borrowed, MatchOut *out) {
     PairGroup &G = groupOf<PairCell>(t, g);
-    if (!borrowed) {
-        Py_INCREF(key);
-        Py_INCREF(value);
-    }
-    G.cells.hash[j] = hash;
-    G.cells.key[j] = key;
-    G.cells.value[j] = value;
-    t->changes++;
+    storeCell(t, G.cell(j), key, value, hash, borrowed);
     t->entries++;
     cursor->group[root] = g;
     out->pos = Position{root, g, j};
@@ -860,8 +800,7 @@ int tablePlace(Table *t, FillCursor *cursor, PyObject *key, PyObject *value, int
     // an empty cell, the chain's first (every cell before the cursor's
     // group is used, and a group fills from its first cell).
     if (cursor->size == t->size && t->size > 0 && t->flag != SET_FLAG) {
-        const int32_t root =
-            static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(t->size));
+        const int32_t root = rootOf(hash, t->size);
         if (groupOf<PairCell>(t, root).state == ROOT) {
             const int32_t g = cursor->group[root] >= 0 ? cursor->group[root] : root;
             PairGroup &G = groupOf<PairCell>(t, g);

@@ -1,68 +1,28 @@
-// nodes.h: what the engine's operations on node ids share: a growable
-// array from the engine's allocator, a walk over a graph's used cells, and
-// dense ids of nodes by equality class.
+// nodes.h: what the engine's operations on node ids share: the growable
+// array (array.h), a walk over a graph's used cells, and dense ids of nodes
+// by equality class.
 #ifndef ZTREL_NODES_H
 #define ZTREL_NODES_H
 
 #include <algorithm>
 #include <cstring>
 
+#include "array.h"
 #include "table.h"
-
-// A growable array of trivially copyable elements from the engine's
-// allocator; false (nothing set) when memory runs out.
-template <class T>
-struct Array {
-    T *data = nullptr;
-    size_t count = 0, capacity = 0;
-    Array() = default;
-    Array(const Array &) = delete;
-    Array &operator=(const Array &) = delete;
-    ~Array() { ztFree(data); }
-    bool reserve(size_t n) {
-        if (n <= capacity)
-            return true;
-        size_t grown = std::max(n, capacity ? 2 * capacity : size_t(64));
-        T *bigger = static_cast<T *>(ztAlloc(sizeof(T) * grown));
-        if (!bigger)
-            return false;
-        if (count)
-            memcpy(static_cast<void *>(bigger), data, sizeof(T) * count);
-        ztFree(data);
-        data = bigger;
-        capacity = grown;
-        return true;
-    }
-    // n elements, each byte set to `fill`.
-    bool assign(size_t n, unsigned char fill) {
-        if (!reserve(n))
-            return false;
-        memset(static_cast<void *>(data), fill, sizeof(T) * n);
-        count = n;
-        return true;
-    }
-    bool push(const T &v) {
-        if (count == capacity && !reserve(count + 1))
-            return false;
-        data[count++] = v;
-        return true;
-    }
-    T &operator[](size_t i) { return data[i]; }
-};
 
 // Equality of two indexable objects of one string family, which runs no
 // Python code: 1 equal, 0 unequal, -1 failed (exception set: a fatal
-// comparison error), -2 the fast path cannot go on (cleared).
+// comparison error), LEAVE_FAST_PATH the fast path cannot go on (cleared).
 inline int indexableEqual(PyObject *a, PyObject *b) {
     int eq = quickEqual(a, b);
-    if (eq != -2)
+    if (eq != NEEDS_INTERPRETER)
         return eq;
     eq = PyObject_RichCompareBool(a, b, Py_EQ);
     if (eq < 0) {
         if (fatalCompareError())
             return -1;
         PyErr_Clear();
-        return -2;
+        return LEAVE_FAST_PATH;
     }
     return eq;
 }
@@ -143,7 +103,7 @@ class NodeMarks {
         }
         return true;
     }
-    // 1 marked now, 0 marked already, -1 failed, -2 give way (no memory
+    // 1 marked now, 0 marked already, -1 failed, LEAVE_FAST_PATH give way (no memory
     // to grow past `most`, or a comparison the fast path cannot make).
     int mark(const Node &value, int32_t h) {
         Slot *s;
@@ -152,10 +112,10 @@ class NodeMarks {
             return found == 1 ? 0 : found;
         *s = Slot{value, h, stamp_};
         if (++used_ * 2 > mask_ + 1 && !grow())
-            return -2;
+            return LEAVE_FAST_PATH;
         return 1;
     }
-    // 1 marked, 0 not, -1 failed, -2 give way.
+    // 1 marked, 0 not, -1 failed, LEAVE_FAST_PATH give way.
     int marked(const Node &value, int32_t h) {
         Slot *s;
         return lookup(value, h, &s);
@@ -167,7 +127,7 @@ class NodeMarks {
         int32_t hash;
         uint32_t stamp;
     };
-    // 1 found, 0 absent (*slot: where it goes), -1 failed, -2 give way.
+    // 1 found, 0 absent (*slot: where it goes), -1 failed, LEAVE_FAST_PATH give way.
     int lookup(const Node &value, int32_t h, Slot **slot) {
         for (size_t i = mixHash(h) & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_.data[i];
@@ -212,22 +172,12 @@ class NodeMarks {
 
 // Calls f(key, value, hash, cell number) on every used cell of graph t in
 // walk order (group number, then cell) while it returns 1; returns the
-// first other result, or 1.
+// first other result, or 1 (forEachUsedCell, table.h).
 template <class F>
 int forEachPair(const Table *t, F f) {
-    for (int32_t gi = 0; gi < t->groupCount; ++gi) {
-        PairGroup &G = groupOf<PairCell>(t, gi);
-        if (G.state != ROOT && G.state != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            if (G.cells.hash[j] == -1)
-                continue;
-            int rc = f(G.cells.key[j], G.cells.value[j], G.cells.hash[j], gi * GROUP_SIZE + j);
-            if (rc != 1)
-                return rc;
-        }
-    }
-    return 1;
+    return forEachUsedCell<PairCell>(t, [&f](PairCell c, int32_t g, int j) {
+        return f(c.key, c.value, c.hash, g * GROUP_SIZE + j);
+    });
 }
 
 // Dense ids of the graph's nodes by equality class.  An object is found by
@@ -243,7 +193,7 @@ class NodeIds {
         return byAddress_.assign(slots, 0) && byClass_.assign(slots, 0);
     }
     // The id of o: >= 0, or -1 failed (exception set: a fatal comparison
-    // error), -2 the fast path cannot go on (cleared).
+    // error), LEAVE_FAST_PATH (its exception cleared).
     int32_t idOf(PyObject *o) {
         size_t i = mixPointer(o) & mask_;
         for (; byAddress_[i].object; i = (i + 1) & mask_)
@@ -252,7 +202,7 @@ class NodeIds {
         HostHash h = PyObject_Hash(o);
         if (h == -1) {
             PyErr_Clear();
-            return -2;
+            return LEAVE_FAST_PATH;
         }
         size_t k = mixHash(h) & mask_;
         int32_t id = -1;

@@ -336,19 +336,6 @@ int64_t slotOf(const PairIndex *x, int32_t n, uint32_t word) {
     return -1;
 }
 
-// The group of chain root holding its first empty cell, or its last group.
-int32_t firstEmptyGroup(const Table *t, int32_t root) {
-    int32_t g = root;
-    for (;;) {
-        if (groupOf<PairCell>(t, g).cells.hash[GROUP_SIZE - 1] == -1)
-            return g;
-        int32_t next = groupOf<PairCell>(t, g).link;
-        if (next == root)
-            return g;
-        g = next;
-    }
-}
-
 void freeIndex(PairIndex *x) {
     if (x) {
         for (uint32_t i = 0; i < x->fillPageCount; ++i)
@@ -375,16 +362,10 @@ bool keepWords(const Table *t, PairIndex *x) {
     uint32_t *words = newWords(t);
     if (!words)
         return false;
-    for (int32_t g = 0; g < t->groupCount; ++g) {
-        const int32_t st = groupOf<PairCell>(t, g).state;
-        if (st != ROOT && st != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            PairCell c = groupOf<PairCell>(t, g).cell(j);
-            if (c.hash != -1)
-                words[cellNumber(g, j)] = pairWord(c.key, c.hash, c.value);
-        }
-    }
+    forEachUsedCell<PairCell>(t, [words](PairCell c, int32_t g, int j) {
+        words[cellNumber(g, j)] = pairWord(c.key, c.hash, c.value);
+        return 1;
+    });
     x->words = words;
     return true;
 }
@@ -419,7 +400,7 @@ PairIndex *buildIndex(const Table *t, Slot **spare, uint32_t spareCount) {
     x->words = nullptr;
     for (int32_t r = 0; r < t->size; ++r) {
         if (groupOf<PairCell>(t, r).state == ROOT)
-            setFill(t, x, r, firstEmptyGroup(t, r));
+            setFill(t, x, r, firstEmptyGroup<PairCell>(t, r));
     }
     const uint32_t count = slotsFor(static_cast<uint64_t>(t->entries), cells);
     Slot *block = nullptr;
@@ -524,21 +505,15 @@ bool tableAllIndexable(const Table *t) {
     if (t->index)
         return allIndexable(t->index->total);
     int families = 0;
-    for (int32_t g = 0; g < t->groupCount; ++g) {
-        const int32_t s = groupState(t, g);
-        if (s != ROOT && s != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            CellRef c = tableCell(t, g, j);
-            if (*c.hash == -1)
-                continue;
-            if (!indexableObject(*c.key, &families) ||
-                (t->flag != SET_FLAG && !indexableObject(*c.value, &families)) ||
-                families == BOTH_FAMILIES)
-                return false;
-        }
-    }
-    return true;
+    auto indexable = [&families](PyObject *o) {
+        return indexableObject(o, &families) && families != BOTH_FAMILIES;
+    };
+    if (t->flag == SET_FLAG)
+        return forEachUsedCell<SetCell>(
+                   t, [&](SetCell c, int32_t, int) { return indexable(c.key) ? 1 : 0; }) == 1;
+    return forEachUsedCell<PairCell>(t, [&](PairCell c, int32_t, int) {
+               return indexable(c.key) && indexable(c.value) ? 1 : 0;
+           }) == 1;
 }
 
 void indexDrop(Table *t) {
@@ -594,11 +569,11 @@ int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t ke
     int families = 0;
     if (!x || !indexableObject(key, &families) || !indexableObject(value, &families) ||
         !chainAnswers(x, root, families))
-        return -2;
+        return WALK_DECIDES;
     HostHash vh = PyObject_Hash(value);
     if (vh == -1) {
         PyErr_Clear();
-        return -2;
+        return WALK_DECIDES;
     }
     const uint32_t w = makeWord(pairHashBits(keyHash, vh), families);
     *word = w;

@@ -293,13 +293,7 @@ void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
             if (o + 16 < plan.items)
                 __builtin_prefetch(keys[plan.order[o + 16]], 1);
             const int32_t item = plan.order[o++];
-            G.cells.hash[j] = hashes[item];
-            G.cells.key[j] = keys[item];
-            Py_INCREF(keys[item]);
-            if constexpr (!set) {
-                G.cells.value[j] = values[item];
-                Py_INCREF(values[item]);
-            }
+            storeCell(t, G.cell(j), keys[item], set ? nullptr : values[item], hashes[item], false);
         }
     }
 }
@@ -459,7 +453,7 @@ long tableFillPlanned(Table *target, Table *source, const Selection *selection, 
     if (!counts.enabled || source->flag != SET_FLAG || target->flag != SET_FLAG ||
         target->entries != 0 || count <= 0 || count < counts.fillPlannedFrom ||
         count > source->entries)
-        return -2;
+        return NOT_PLANNED;
     const int32_t n = static_cast<int32_t>(count);
     PlanItems in(n, false);
     LayoutPlan plan;
@@ -469,5 +463,5 @@ long tableFillPlanned(Table *target, Table *source, const Selection *selection, 
         layoutPlan(&plan, in.hashes, n, target->size) &&
         layoutWrite(target, plan, in.hashes, in.keys, nullptr);
     ++(ok ? counts.fill : counts.fillFallbacks);
-    return ok ? count : -2;
+    return ok ? count : static_cast<long>(NOT_PLANNED);
 }

@@ -75,9 +75,9 @@ inline bool hostExactStr(PyObject *o) {
 #endif
 }
 
-// Equality of two exact host strings: 1 equal, 0 unequal, -2 when the
-// interpreter must be asked (on 3.8 to 3.11, a str not yet in its compact
-// form).
+// Equality of two exact host strings: 1 equal, 0 unequal, -2 (table.h's
+// NEEDS_INTERPRETER) when the interpreter must be asked (on 3.8 to 3.11, a
+// str not yet in its compact form).
 inline int hostStrEqual(PyObject *a, PyObject *b) {
 #if ZT_HOST_PY3
 #if PY_VERSION_HEX < 0x030C0000

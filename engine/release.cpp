@@ -12,35 +12,15 @@
 // the end of their own operations.  A thread's list is empty whenever no
 // operation of that thread is under way, since the deferrals nest inside one
 // call from the interpreter, so a thread never ends holding one.
-#include <cstring>
-
 #include "table.h"
 
 namespace {
 
 struct Deferral {
-    int depth;
-    PyObject **kept;
-    size_t count, capacity;
+    int depth = 0;
+    Array<PyObject *> kept;
 };
 thread_local Deferral deferral;
-
-// Puts o on the list; false when the list cannot grow.
-bool keep(Deferral &d, PyObject *o) {
-    if (d.count == d.capacity) {
-        const size_t capacity = d.capacity ? 2 * d.capacity : 8;
-        void *bigger = ztAlloc(capacity * sizeof(PyObject *));
-        if (!bigger)
-            return false;
-        if (d.count)
-            memcpy(bigger, d.kept, d.count * sizeof(PyObject *));
-        ztFree(d.kept);
-        d.kept = static_cast<PyObject **>(bigger);
-        d.capacity = capacity;
-    }
-    d.kept[d.count++] = o;
-    return true;
-}
 
 }  // namespace
 
@@ -49,7 +29,8 @@ void releaseRemoved(PyObject *o) {
         return;
     // A reference that others still hold runs no code when it goes.
     Deferral &d = deferral;
-    if (d.depth > 0 && Py_REFCNT(o) == 1 && keep(d, o))
+    // Without room on the list it goes at once.
+    if (d.depth > 0 && Py_REFCNT(o) == 1 && d.kept.push(o))
         return;
     Py_DECREF(o);
 }
@@ -60,15 +41,13 @@ void beginReleaseDeferral() {
 
 void endReleaseDeferral() {
     Deferral &d = deferral;
-    if (--d.depth > 0 || !d.count)
+    if (--d.depth > 0 || !d.kept.count)
         return;
     // The list is detached before anything is released: a finaliser run here
     // may open and end a deferral of its own, which then has a list of its
     // own and releases it itself.
-    PyObject **list = d.kept;
-    const size_t count = d.count;
-    d.kept = nullptr;
-    d.count = d.capacity = 0;
+    const size_t count = d.kept.count;
+    PyObject **list = d.kept.detach();
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     for (size_t i = 0; i < count; ++i)

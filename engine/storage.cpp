@@ -7,6 +7,7 @@
 // to the previous group, so a fresh table hands out groups 0, n-1, n-2, ...
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "table.h"
 
@@ -72,10 +73,7 @@ bool fatalCompareError() {
            PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception);
 }
 
-int engineEqual(PyObject *a, PyObject *b) {
-    int quick = quickEqual(a, b);
-    if (quick != -2)
-        return quick;
+int interpreterEqual(PyObject *a, PyObject *b) {
     // Both sides stay alive across the call, whatever it does to tables.
     Py_INCREF(a);
     Py_INCREF(b);
@@ -97,10 +95,6 @@ int tableChangedError() {
 }
 
 // ---- group access -----------------------------------------------------------
-
-size_t groupBytes(int32_t flag) {
-    return flag == SET_FLAG ? sizeof(SetGroup) : sizeof(PairGroup);
-}
 
 CellRef tableCell(const Table *t, int32_t g, int32_t j) {
     if (t->flag == SET_FLAG) {
@@ -169,25 +163,36 @@ int initTable(Table *t, int32_t flag, int32_t expected) {
     return allocGroups(t, expected);
 }
 
+namespace {
+
+// Empties every used cell of a detached array of shape C, releasing its
+// references.
+template <class C>
+void releaseCells(Table *view) {
+    forEachUsedCell<C>(view, [](C c, int32_t, int) {
+        PyObject *k = c.key;
+        PyObject *v = std::is_same<C, SetCell>::value ? nullptr : *refOfValue(c);
+        c.hash = -1;
+        c.key = nullptr;
+        if (v)
+            *refOfValue(c) = nullptr;
+        Py_DECREF(k);
+        Py_XDECREF(v);
+        return 1;
+    });
+}
+
+}  // namespace
+
 void releaseGroups(void *groups, int32_t flag, int32_t count) {
     Table view{};
     view.flag = flag;
     view.groups = groups;
-    for (int32_t g = 0; g < count; ++g) {
-        int32_t s = groupState(&view, g);
-        if (s != ROOT && s != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            CellRef c = tableCell(&view, g, j);
-            PyObject *k = *c.key;
-            PyObject *v = flag == SET_FLAG ? nullptr : *c.value;
-            *c.hash = -1;
-            *c.key = nullptr;
-            *c.value = nullptr;
-            Py_XDECREF(k);
-            Py_XDECREF(v);
-        }
-    }
+    view.groupCount = count;
+    if (flag == SET_FLAG)
+        releaseCells<SetCell>(&view);
+    else
+        releaseCells<PairCell>(&view);
 }
 
 void freeGroups(void *groups, int32_t flag, int32_t count) {
@@ -260,18 +265,11 @@ static void clearInPlace(Table *t) {
 }
 
 // True when releasing every cell's references cannot run Python code.
+template <class C>
 static bool releasesRunNoCode(const Table *t) {
-    for (int32_t g = 0; g < t->groupCount; ++g) {
-        int32_t s = groupState(t, g);
-        if (s != ROOT && s != OVERFLOW)
-            continue;
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            CellRef c = tableCell(t, g, j);
-            if (*c.hash != -1 && (!releaseRunsNoCode(*c.key) || !releaseRunsNoCode(*c.value)))
-                return false;
-        }
-    }
-    return true;
+    return forEachUsedCell<C>(t, [](C c, int32_t, int) {
+        return releaseRunsNoCode(c.key) && releaseRunsNoCode(*refOfValue(c)) ? 1 : 0;
+    }) == 1;
 }
 
 int clearTable(Table *t) {
@@ -279,7 +277,7 @@ int clearTable(Table *t) {
     t->changes++;
     if (t->entries == 0)
         return 1;
-    if (releasesRunNoCode(t)) {
+    if (t->flag == SET_FLAG ? releasesRunNoCode<SetCell>(t) : releasesRunNoCode<PairCell>(t)) {
         // No finaliser can look at the table: release in place.
         releaseGroups(t->groups, t->flag, t->groupCount);
         t->entries = 0;

@@ -27,7 +27,7 @@
 // Keys and values are compared with PyObject_RichCompareBool(Py_EQ) only
 // after their hashes are equal.  A comparison that raises counts as unequal
 // and its exception is cleared, except for RuntimeError, MemoryError and
-// exceptions outside Exception: those end the operation (see engineEqual).
+// exceptions outside Exception: those end the operation (see interpreterEqual).
 //
 // Python code can run inside an operation (a key's __eq__, __hash__ or
 // __del__).  The engine holds references across every such call, releases
@@ -41,10 +41,14 @@
 // tableAugment, tableTranspose 0 / -1; allocGroups, initTable, resizeTable,
 // deleteFromTable 1 / 0; tableCompose and tableIntersectDiff a count or -1;
 // tableLeastMissing and tableWithin 1 / 0 / -1; walkers 1 item, 0 end (key walker also -1).
-// Every failure leaves exactly one interpreter exception set.
+// Every failure leaves exactly one interpreter exception set.  A result
+// that hands the question on to another routine has a name
+// (NEEDS_INTERPRETER, WALK_DECIDES, NOT_PLANNED, LEAVE_FAST_PATH), and sets
+// no exception.
 #ifndef ZTREL_ENGINE_TABLE_H
 #define ZTREL_ENGINE_TABLE_H
 
+#include "array.h"
 #include "pyhost.h"
 
 #include <cstddef>
@@ -185,8 +189,31 @@ inline int32_t foldHash(HostHash h) {
 }
 // The folded hash of an object, using a string's cached hash; -1 on error.
 int32_t objectHash(PyObject *o);
+// A key's root position in a table of `size` root positions.
+inline int32_t rootOf(int32_t hash, int32_t size) {
+    return static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(size));
+}
+
+// The results beside 1, 0 and -1 that hand a question on: each says who
+// decides instead.  No exception is set with any of them.
+enum : int {
+    // quickEqual, hostStrEqual and the quick chain walk: only the
+    // interpreter's comparison decides (or, for a resumed walk, the position
+    // is out of range and the comparing walk reports it).
+    NEEDS_INTERPRETER = -2,
+    // indexFind and the quick paths of tableMatch: the comparing chain walk
+    // decides (the index cannot answer, or the quick path does not apply).
+    WALK_DECIDES = -3,
+    // tableFillPlanned: no plan was made; the caller makes the puts.
+    NOT_PLANNED = -4,
+    // NodeIds::idOf: the fast path on node ids cannot go on; the general
+    // loop runs instead.
+    LEAVE_FAST_PATH = -5,
+};
+
 // The interpreter's equality for the pairs it decides without running any
-// Python code: 1 equal, 0 unequal, -2 when the interpreter must be asked.
+// Python code: 1 equal, 0 unequal, NEEDS_INTERPRETER when the interpreter
+// must be asked.
 // Identity first (as PyObject_RichCompareBool), then two of the host's
 // exact small integers by value and two exact host strings by their
 // contents (pyhost.h), the answers of the interpreter's own comparisons.
@@ -197,14 +224,15 @@ inline int quickEqual(PyObject *a, PyObject *b) {
         return -2;
     long x, y;
     if (hostExactInt(a, &x))
-        return hostExactInt(b, &y) ? x == y : -2;
+        return hostExactInt(b, &y) ? static_cast<int>(x == y) : static_cast<int>(NEEDS_INTERPRETER);
     if (hostExactStr(a))
         return hostStrEqual(a, b);
-    return -2;
+    return NEEDS_INTERPRETER;
 }
-// 1 equal, 0 unequal (a comparison error that is about the two objects is
-// cleared), -1 error that ends the operation (left set).
-int engineEqual(PyObject *a, PyObject *b);
+// The interpreter's comparison of a and b, for a pair quickEqual left
+// undecided: 1 equal, 0 unequal (a comparison error that is about the two
+// objects is cleared), -1 error that ends the operation (left set).
+int interpreterEqual(PyObject *a, PyObject *b);
 // True when the pending exception must end the operation rather than count
 // as "cannot compare": RuntimeError, MemoryError, or not an Exception.
 bool fatalCompareError();
@@ -242,7 +270,9 @@ int walkerNextChecked(Walker *w);
 int32_t tableSizeFor(int32_t expected);
 
 // Access to a group's fields and cells whatever the table's shape.
-size_t groupBytes(int32_t flag);
+inline size_t groupBytes(int32_t flag) {
+    return flag == SET_FLAG ? sizeof(SetGroup) : sizeof(PairGroup);
+}
 inline unsigned char *groupAt(const Table *t, int32_t g) {
     return static_cast<unsigned char *>(t->groups) + static_cast<size_t>(g) * groupBytes(t->flag);
 }
@@ -264,15 +294,16 @@ CellRef tableCell(const Table *t, int32_t g, int32_t j);
 // and, when `why` is given, a short description of the first violation.
 int tableCheck(const Table *t, const char **why = nullptr);
 
-// Compares a and b for an operation on t (quickEqual, else engineEqual) and
-// turns a change of t made by the comparison's Python code into RuntimeError
-// "table changed during operation".  1 equal, 0 unequal, -1 failed.
+// Compares a and b for an operation on t (quickEqual, else
+// interpreterEqual) and turns a change of t made by the comparison's Python
+// code into RuntimeError "table changed during operation".  1 equal, 0
+// unequal, -1 failed.
 inline int tableEqual(Table *t, PyObject *a, PyObject *b) {
     int quick = quickEqual(a, b);
-    if (quick != -2)
+    if (quick != NEEDS_INTERPRETER)
         return quick;
     uint32_t before = t->changes;
-    int eq = engineEqual(a, b);
+    int eq = interpreterEqual(a, b);
     if (eq < 0)
         return -1;
     if (t->changes != before)
@@ -300,6 +331,128 @@ inline void moveCell(PairCell to, PairCell from) {
 template <class C>
 inline GroupOf<C> &groupOf(const Table *t, int32_t g) {
     return static_cast<GroupOf<C> *>(t->groups)[g];
+}
+
+// The value of a cell: a set cell's key, as a set is its identity relation.
+inline PyObject **refOfValue(SetCell c) {
+    return &c.key;
+}
+inline PyObject **refOfValue(PairCell c) {
+    return &c.value;
+}
+
+// The one fill routine: stores (key, value) with hash in cell c, empty or
+// being replaced (a set cell takes the key alone), with new references
+// unless borrowed, and counts the change.  What c held before, and the
+// count of entries, are the caller's.
+inline void storeCell(Table *t, SetCell c, PyObject *key, PyObject *, int32_t hash, bool borrowed) {
+    if (!borrowed)
+        Py_INCREF(key);
+    c.hash = hash;
+    c.key = key;
+    t->changes++;
+}
+inline void storeCell(Table *t, PairCell c, PyObject *key, PyObject *value, int32_t hash,
+                      bool borrowed) {
+    if (!borrowed) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+    }
+    c.hash = hash;
+    c.key = key;
+    c.value = value;
+    t->changes++;
+}
+
+// The one used-cell iterator: calls f(cell, group, cell index) on every
+// used cell of t in walk order (group number, then cell), as cells of
+// shape C, while it returns 1; returns the first other result, or 1.  Each
+// cell is read afresh, so f may change t as long as it then returns
+// another result.
+template <class C, class F>
+inline int forEachUsedCell(const Table *t, F &&f) {
+    for (int32_t g = 0; g < t->groupCount; ++g) {
+        const int32_t state = groupOf<C>(t, g).state;
+        if (state != ROOT && state != OVERFLOW)
+            continue;
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            GroupOf<C> &G = groupOf<C>(t, g);
+            if (G.cells.hash[j] == -1)
+                continue;
+            int rc = f(G.cell(j), g, j);
+            if (rc != 1)
+                return rc;
+        }
+    }
+    return 1;
+}
+
+// ---- the chain walk ---------------------------------------------------------
+// Every search of a chain walks it by one rule, whatever it compares: from
+// cell `first` of group g of the chain at root, the cells in chain order;
+// the chain's first empty cell ends the walk (no used cell follows one), and
+// so does the end of its last group.  What the walk tests is its mode:
+//  - MATCH_HASH: test(group, j) is called on each used cell whose stored
+//    hash is `hash` (never -1);
+//  - EVERY_CELL (a null-key scan): test is called on every used cell, and
+//    empty cells are passed, so the walk ends at the chain's end;
+//  - FIRST_EMPTY (a placement): no cell is tested; full groups are passed
+//    whole, and the walk ends at the chain's first empty cell.
+// test returns WALK_NEXT to go on or any other result, which ends the walk
+// and is returned; the searches' tests are quickEqual (quick comparisons
+// only: 1 found, NEEDS_INTERPRETER) and tableEqual and tableMatch's
+// (through the interpreter: 1 found, -1 failed).  The walk's own results:
+// WALK_EMPTY, at an empty cell; WALK_END, past the last group.  `at` names
+// where the walk stopped: the group, and the cell (for WALK_END the last
+// cell, or -1 when no cell of that group was looked at), and counts the
+// groups it visited.
+enum : int { WALK_NEXT = 0, WALK_EMPTY = 2, WALK_END = 3 };
+// The walk and the searches built on it are inlined into their callers, so
+// that each search is one loop with its test in it.
+#define ZT_WALK_INLINE inline __attribute__((always_inline))
+enum WalkMode : int { MATCH_HASH, EVERY_CELL, FIRST_EMPTY };
+struct WalkStop {
+    int32_t group;
+    int32_t cell;
+    int32_t groups;
+};
+template <class C, WalkMode Mode, class Test>
+ZT_WALK_INLINE int walkChain(const Table *t, int32_t root, int32_t g, int first, int32_t hash, Test &&test,
+                     WalkStop *at) {
+    for (int32_t visited = 1;; ++visited, first = 0) {
+        GroupOf<C> &G = groupOf<C>(t, g);
+        const int32_t *h = G.cells.hash;
+        if (Mode != FIRST_EMPTY || h[GROUP_SIZE - 1] == -1) {
+            for (int j = first; j < GROUP_SIZE; ++j) {
+                const int32_t hj = h[j];
+                if (Mode == MATCH_HASH ? hj == hash : Mode == EVERY_CELL && hj != -1) {
+                    const int r = test(G, j);
+                    if (r != WALK_NEXT) {
+                        *at = WalkStop{g, j, visited};
+                        return r;
+                    }
+                } else if (Mode != EVERY_CELL && hj == -1) {
+                    *at = WalkStop{g, j, visited};
+                    return WALK_EMPTY;
+                }
+            }
+        }
+        if (G.link == root) {
+            *at = WalkStop{g, first < GROUP_SIZE ? GROUP_SIZE - 1 : -1, visited};
+            return WALK_END;
+        }
+        g = G.link;
+    }
+}
+
+// The group of the chain at root holding its first empty cell, or its last
+// group: where a placement in that chain starts.
+template <class C>
+inline int32_t firstEmptyGroup(const Table *t, int32_t root) {
+    WalkStop at;
+    walkChain<C, FIRST_EMPTY>(t, root, root, 0, -1, [](GroupOf<C> &, int) { return WALK_NEXT; },
+                              &at);
+    return at.group;
 }
 
 // ---- the pair index (pairindex.cpp) -----------------------------------------
@@ -459,8 +612,8 @@ void indexRebuild(Table *t, bool want);
 PairIndex *indexSetAside(Table *t);
 void indexPutBack(Table *t, PairIndex *x);
 // Looks a pair up in the chain at root: 1 found (its cell number in
-// *cellNo), 0 absent, -1 failed (exception set), -2 the index cannot answer
-// (see above).  On 0 *word holds the pair's word for indexNoteNew.
+// *cellNo), 0 absent, -1 failed (exception set), WALK_DECIDES the index
+// cannot answer (see above).  On 0 *word holds the pair's word for indexNoteNew.
 int indexFind(Table *t, int32_t root, PyObject *key, PyObject *value, int32_t keyHash,
               uint32_t *word, int32_t *cellNo);
 // True when the index answers for (key, value) in the chain at root: an
@@ -501,6 +654,10 @@ int tableMatch(Table *t, PyObject *key, PyObject *value, int insert, Position fr
 // null); KeyError with the key when absent.
 int TableGet1(Table *t, PyObject *key, PyObject *value, int32_t hash, int force, PyObject **outKey,
               PyObject **outValue);
+// The key walker: the cells of key (hash -1: computed) in chain order, each
+// step the chain walk from the walker's position, comparing as tableMatch
+// does.  valid 1 an item, 0 end, -1 failed (RuntimeError when the table
+// changed between steps).
 int keyWalkerInit(Walker *w, Table *t, PyObject *key, int32_t hash);
 int keyWalkerNext(Walker *w);
 // Put every item of source into target, with its stored hash.
@@ -553,13 +710,6 @@ void setKeyError(PyObject *key);
 int deleteFromTable(Table *t, PyObject *key, PyObject *value);
 
 // ---- algebra (algebra.cpp) -----------------------------------------------
-// The key walker's twin for the algebra's inner loops: the same cells in the
-// same order, with the same comparisons, results and failures (valid 1, 0,
-// -1; RuntimeError when the table changed between steps), found by reading
-// the key's chain directly from the walker's position instead of resuming a
-// search per cell.
-int keyScanInit(Walker *w, Table *t, PyObject *key, int32_t hash);
-int keyScanNext(Walker *w);
 // The hash of a value about to be used as a key: an exact small integer's
 // (pyhost.h), folded, computed without a call, as objectHash gives it; -1
 // for anything else, so the search hashes it itself.
@@ -730,8 +880,8 @@ int tableKeysByPlacement(Table *source, PyObject **items);
 // The fill of intersection or difference by a plan: when target and
 // source are sets, target is empty and every key of source is indexable
 // and of one string family, the `count` items the selection chose are
-// written where their puts would put them.  count when done, -2 when not
-// (nothing changed, no exception set).
+// written where their puts would put them.  count when done, NOT_PLANNED
+// when not (nothing changed, no exception set).
 long tableFillPlanned(Table *target, Table *source, const Selection *selection, long count);
 
 // ---- the comparison memo (memo.cpp) -------------------------------------------
@@ -846,6 +996,103 @@ class Ref {
 
   private:
     PyObject *o_ = nullptr;
+};
+
+// ---- scratch tables (scratch.cpp) -------------------------------------------
+// A bare table that lives for one call: its storage (and any references its
+// cells hold) is released at scope end.
+struct ScratchTable {
+    Table t{};
+    ScratchTable() = default;
+    ScratchTable(const ScratchTable &) = delete;
+    ScratchTable &operator=(const ScratchTable &) = delete;
+    ~ScratchTable() { discardTable(&t); }
+};
+
+// A scratch set, walked and emptied in time that follows what was put into
+// it since it was last emptied, not its capacity.
+//
+// It logs the stored hash and key of every item it gains.  Every item lies
+// in the chain at its hash's root position for the table's current size,
+// and a chain keeps its used cells before its empty ones, so the groups of
+// those chains up to the first empty cell hold every item.  Taken in index
+// order they are the groups in which the all-cells walker finds items, so
+// visiting them gives the walk order; emptying their cells leaves the table
+// as clearTable leaves it (chains stay, with empty cells).  The table is
+// never seen by Python code, so only these puts change it.
+//
+// Invariants, checked by check(): the table passes tableCheck, and the log
+// names each of its items once, by the hash and key its cell holds.
+class ScratchSet {
+  public:
+    ScratchSet() = default;
+    ScratchSet(const ScratchSet &) = delete;
+    ScratchSet &operator=(const ScratchSet &) = delete;
+    ~ScratchSet() { discardTable(&t_); }
+    bool init() { return initTable(&t_, SET_FLAG, 0) != 0; }
+    const Table *table() const { return &t_; }
+    int32_t entries() const { return t_.entries; }
+
+    // TableGet1 with force 1, logging the item when it is new: 0, or -1
+    // with the exception.
+    int put(PyObject *key, int32_t hash);
+
+    // Calls f(key, hash) for every item in walk order, holding the key
+    // meanwhile; stops at the first call that returns nonzero and returns
+    // that (-1 with MemoryError when the groups cannot be listed).
+    template <class F>
+    int forEach(F f) {
+        if (dense()) {
+            Walker w;
+            for (walkerInit(&w, &t_); w.valid == 1; walkerNext(&w)) {
+                Ref key = Ref::borrow(w.key);
+                int r = f(key.get(), w.hash);
+                if (r != 0)
+                    return r;
+            }
+            return 0;
+        }
+        if (!collectGroups())
+            return -1;
+        for (int32_t g : groups_) {
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                SetCell c = groupOf<SetCell>(&t_, g).cell(j);
+                if (c.hash == -1)
+                    continue;
+                Ref key = Ref::borrow(c.key);
+                int r = f(key.get(), c.hash);
+                if (r != 0)
+                    return r;
+            }
+        }
+        return 0;
+    }
+
+    // Empties the table as clearTable does.
+    void clear();
+
+    // 1 when the invariants above hold; otherwise 0 and, when `why` is
+    // given, a short description of the first violation.
+    int check(const char **why = nullptr) const;
+
+  private:
+    friend struct ScratchSetAccess;  // tests read and damage the log
+    struct Logged {
+        int32_t hash;
+        PyObject *key;
+    };
+
+    // When the items fill a good part of the array, a plain walk over it
+    // costs less than finding and sorting their groups.
+    bool dense() const { return static_cast<int64_t>(log_.count) * 16 >= t_.groupCount; }
+
+    // The groups that hold items, in index order, into groups_; false with
+    // MemoryError.
+    bool collectGroups();
+
+    Table t_{};
+    Array<Logged> log_;
+    Array<int32_t> roots_, groups_;
 };
 
 #endif

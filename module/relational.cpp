@@ -4,8 +4,6 @@
 // as a set of nodes (or as its identity relation), and builds a new table;
 // neither the table called on nor the argument is changed.  Keys travel with
 // their stored hashes; only a value that becomes a key is hashed.
-#include <algorithm>
-
 #include "wrapper.h"
 
 namespace {
@@ -42,7 +40,7 @@ int collectAdded(Table *added, Table *closure, Table *pass, bool closureGrew) {
             continue;  // this key's pairs are in already
         }
         Walker kw;
-        for (keyScanInit(&kw, closure, b.get(), hb); kw.valid == 1; keyScanNext(&kw)) {
+        for (keyWalkerInit(&kw, closure, b.get(), hb); kw.valid == 1; keyWalkerNext(&kw)) {
             Ref c = Ref::borrow(kw.value);
             int isNew = tableMatch(pass, b.get(), c.get(), 0, FRESH_SEARCH, hb, &m);
             if (isNew < 0)
@@ -55,181 +53,6 @@ int collectAdded(Table *added, Table *closure, Table *pass, bool closureGrew) {
     }
     return w.valid < 0 ? -1 : 0;
 }
-
-// A growable array from the module's allocator.
-template <class T>
-struct Buffer {
-    T *data = nullptr;
-    int32_t count = 0, capacity = 0;
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { ztFree(data); }
-    // Room for one more element; MemoryError when there is none.
-    bool reserveOne() {
-        if (count < capacity)
-            return true;
-        if (capacity > INT32_MAX / 2) {
-            PyErr_NoMemory();
-            return false;
-        }
-        const int32_t grown = capacity ? 2 * capacity : 16;
-        T *bigger = static_cast<T *>(ztAlloc(sizeof(T) * static_cast<size_t>(grown)));
-        if (!bigger) {
-            PyErr_NoMemory();
-            return false;
-        }
-        std::copy(data, data + count, bigger);
-        ztFree(data);
-        data = bigger;
-        capacity = grown;
-        return true;
-    }
-};
-
-// A scratch set of reachable, walked and emptied in time that follows what
-// was put into it since it was last emptied, not its capacity.
-//
-// It logs the stored hash and key of every item it gains.  Every item lies
-// in the chain at its hash's root position for the table's current size,
-// and a chain keeps its used cells before its empty ones, so the groups of
-// those chains up to the first empty cell hold every item.  Taken in index
-// order they are the groups in which the all-cells walker finds items, so
-// visiting them gives the walk order; emptying their cells leaves the table
-// as clearTable leaves it (chains stay, with empty cells).  The table is
-// never seen by Python code, so only these puts change it.
-class ScratchSet {
-  public:
-    ScratchSet() = default;
-    ScratchSet(const ScratchSet &) = delete;
-    ScratchSet &operator=(const ScratchSet &) = delete;
-    ~ScratchSet() { discardTable(&t_); }
-    bool init() { return initTable(&t_, SET_FLAG, 0) != 0; }
-    Table *table() { return &t_; }
-
-    // TableGet1 with force 1, logging the item when it is new.
-    int put(PyObject *key, int32_t hash) {
-        if (!log_.reserveOne())
-            return -1;
-        MatchOut m{};
-        int r = tableMatch(&t_, key, nullptr, 1, FRESH_SEARCH, hash, &m);
-        if (r <= 0) {
-            if (r == 0)
-                setKeyError(key);
-            return -1;
-        }
-        if (m.isNew)
-            log_.data[log_.count++] = Logged{m.hash, key};
-        return 0;
-    }
-
-    // Calls f(key, hash) for every item in walk order; stops at the first
-    // call that returns nonzero and returns that.
-    template <class F>
-    int forEach(F f) {
-        if (dense()) {
-            Walker w;
-            for (walkerInit(&w, &t_); w.valid == 1; walkerNext(&w)) {
-                Ref key = Ref::borrow(w.key);
-                int r = f(key.get(), w.hash);
-                if (r != 0)
-                    return r;
-            }
-            return 0;
-        }
-        if (!collectGroups())
-            return -1;
-        for (int32_t i = 0; i < groups_.count; ++i) {
-            for (int j = 0; j < GROUP_SIZE; ++j) {
-                CellRef c = tableCell(&t_, groups_.data[i], j);
-                if (*c.hash == -1)
-                    continue;
-                Ref key = Ref::borrow(*c.key);
-                int r = f(key.get(), *c.hash);
-                if (r != 0)
-                    return r;
-            }
-        }
-        return 0;
-    }
-
-    // Empties the table as clearTable does.
-    void clear() {
-        if (dense() || !collectGroups() || log_.count != t_.entries) {
-            PyErr_Clear();  // clearTable needs no memory to succeed
-            clearTable(&t_);
-            log_.count = 0;
-            return;
-        }
-        for (int32_t i = 0; i < groups_.count; ++i) {
-            for (int j = 0; j < GROUP_SIZE; ++j) {
-                CellRef c = tableCell(&t_, groups_.data[i], j);
-                *c.hash = -1;
-                *c.key = nullptr;
-            }
-        }
-        t_.entries = 0;
-        t_.changes++;
-        // The cells gave up exactly the logged references; the table is
-        // empty and consistent before any of them goes.
-        const int32_t n = log_.count;
-        log_.count = 0;
-        for (int32_t i = 0; i < n; ++i)
-            Py_DECREF(log_.data[i].key);
-    }
-
-  private:
-    struct Logged {
-        int32_t hash;
-        PyObject *key;
-    };
-
-    // When the items fill a good part of the array, a plain walk over it
-    // costs less than finding and sorting their groups.
-    bool dense() const { return static_cast<int64_t>(log_.count) * 16 >= t_.groupCount; }
-
-    // Sorts a buffer and drops repeats.
-    static void sortUnique(Buffer<int32_t> &b) {
-        std::sort(b.data, b.data + b.count);
-        b.count = static_cast<int32_t>(std::unique(b.data, b.data + b.count) - b.data);
-    }
-
-    // The groups that hold items, in index order, into groups_.
-    bool collectGroups() {
-        roots_.count = 0;
-        groups_.count = 0;
-        const uint32_t size = static_cast<uint32_t>(t_.size);
-        for (int32_t i = 0; i < log_.count; ++i) {
-            if (!roots_.reserveOne())
-                return false;
-            roots_.data[roots_.count++] =
-                static_cast<int32_t>(static_cast<uint32_t>(log_.data[i].hash) % size);
-        }
-        sortUnique(roots_);
-        for (int32_t i = 0; i < roots_.count; ++i) {
-            const int32_t root = roots_.data[i];
-            if (groupState(&t_, root) != ROOT)
-                continue;
-            int32_t g = root;
-            do {
-                if (*tableCell(&t_, g, 0).hash == -1)
-                    break;
-                if (!groups_.reserveOne())
-                    return false;
-                groups_.data[groups_.count++] = g;
-                if (*tableCell(&t_, g, GROUP_SIZE - 1).hash == -1)
-                    break;
-                g = groupLink(&t_, g);
-            } while (g != root);
-        }
-        sortUnique(groups_);
-        return true;
-    }
-
-    Table t_{};
-    Buffer<Logged> log_;
-    Buffer<int32_t> roots_, groups_;
-};
 
 }  // namespace
 
@@ -352,10 +175,10 @@ PyObject *wrapperReachable(PyObject *self, PyObject *argument) {
     if (frontier.put(start, -1) != 0)
         return nullptr;
     // Breadth-first passes: expand the frontier, keep what is new.
-    while (frontier.table()->entries > 0) {
+    while (frontier.entries() > 0) {
         int rc = frontier.forEach([&](PyObject *x, int32_t hx) {
             Walker kw;
-            for (keyScanInit(&kw, t, x, hx); kw.valid == 1; keyScanNext(&kw)) {
+            for (keyWalkerInit(&kw, t, x, hx); kw.valid == 1; keyWalkerNext(&kw)) {
                 Ref v = Ref::borrow(kw.value);
                 if (found.put(v.get(), intHashOrUnknown(v.get())) != 0)
                     return -1;
@@ -442,7 +265,7 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
         for (walkerInit(&w, arg); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key);
             Walker kw;
-            for (keyScanInit(&kw, own, k.get(), w.hash); kw.valid == 1; keyScanNext(&kw)) {
+            for (keyWalkerInit(&kw, own, k.get(), w.hash); kw.valid == 1; keyWalkerNext(&kw)) {
                 Ref v = Ref::borrow(kw.value);
                 if (TableGet1(r, kw.key, v.get(), kw.hash, 1, nullptr, nullptr) != 0)
                     return nullptr;
@@ -463,7 +286,7 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
             Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);
             const int32_t h = w.hash;
             Walker kw;
-            keyScanInit(&kw, arg, k.get(), h);
+            keyWalkerInit(&kw, arg, k.get(), h);
             if (kw.valid < 0)
                 return nullptr;
             if (kw.valid != 1)

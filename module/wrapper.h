@@ -97,16 +97,6 @@ inline void replaceParseError(const char *message) {
     PyErr_SetString(PyExc_TypeError, message);
 }
 
-// A bare table that lives for one call: its storage (and any references its
-// cells hold) is released at scope end.
-struct ScratchTable {
-    Table t{};
-    ScratchTable() = default;
-    ScratchTable(const ScratchTable &) = delete;
-    ScratchTable &operator=(const ScratchTable &) = delete;
-    ~ScratchTable() { discardTable(&t); }
-};
-
 // The parse of a method that takes no argument: PyArg_Parse(argument, "")
 // accepts a null argument without looking at anything, so it runs only when
 // there is an argument, to raise the parser's own TypeError.

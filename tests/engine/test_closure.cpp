@@ -615,17 +615,32 @@ struct KeyWalk {
     int end;
     bool operator==(const KeyWalk &o) const { return values == o.values && end == o.end; }
 };
-template <class Init, class Next>
-KeyWalk keyWalk(Init init, Next next, Table *t, PyObject *key, int32_t hash) {
+KeyWalk keyWalk(Table *t, PyObject *key, int32_t hash) {
     KeyWalk out;
     Walker w;
-    for (init(&w, t, key, hash); w.valid == 1; next(&w))
+    for (keyWalkerInit(&w, t, key, hash); w.valid == 1; keyWalkerNext(&w))
         out.values.push_back(w.value);
     out.end = w.valid;
     return out;
 }
+// The cells of key that tableMatch finds, each search resumed from the last
+// match: what the key walker's steps must find.
+KeyWalk searchWalk(Table *t, PyObject *key) {
+    KeyWalk out;
+    MatchOut m{};
+    Position at = FRESH_SEARCH;
+    int32_t hash = -1;
+    int r;
+    while ((r = tableMatch(t, key, nullptr, 0, at, hash, &m)) == 1) {
+        out.values.push_back(*m.cell.value);
+        at = m.pos;
+        hash = m.hash;
+    }
+    out.end = r;
+    return out;
+}
 
-TEST_F(Closure, KeyScanYieldsWhatTheKeyWalkerYields) {
+TEST_F(Closure, KeyWalkerYieldsWhatResumedSearchesFind) {
     Ref absent = pyEval(nullptr, "[2 ** 32 + 1, 's-absent', Near(1, 'x'), (1, 2)]");
     ASSERT_TRUE(absent);
     for (int seed = 0; seed < 300; ++seed) {
@@ -647,8 +662,7 @@ TEST_F(Closure, KeyScanYieldsWhatTheKeyWalkerYields) {
             probes.push_back(PyList_GET_ITEM(absent.get(), i));
         for (Table *walked : {t, &nodes}) {
             for (PyObject *key : probes) {
-                EXPECT_EQ(keyWalk(keyScanInit, keyScanNext, walked, key, -1),
-                          keyWalk(keyWalkerInit, keyWalkerNext, walked, key, -1))
+                EXPECT_EQ(keyWalk(walked, key, -1), searchWalk(walked, key))
                     << "seed " << seed;
             }
         }
@@ -846,15 +860,15 @@ TEST_F(Closure, LargeSetResultsArePlannedFromTheirThreshold) {
     }
 }
 
-TEST_F(Closure, KeyScanFailsWhenTheTableChangedBetweenSteps) {
+TEST_F(Closure, KeyWalkerFailsWhenTheTableChangedBetweenSteps) {
     Ref g = pyEval(nullptr, "ztGraph([(1, 2), (1, 3)])");
     ASSERT_TRUE(g);
     Table *t = tableOf(g.get());
     Ref one(hostInt(1)), four(hostInt(4));
     Walker w;
-    ASSERT_EQ(keyScanInit(&w, t, one.get(), -1), 1);
+    ASSERT_EQ(keyWalkerInit(&w, t, one.get(), -1), 1);
     ASSERT_EQ(TableGet1(t, one.get(), four.get(), -1, 1, nullptr, nullptr), 0);
-    EXPECT_EQ(keyScanNext(&w), -1);
+    EXPECT_EQ(keyWalkerNext(&w), -1);
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
     PyErr_Clear();
 }

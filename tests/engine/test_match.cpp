@@ -614,3 +614,81 @@ TEST_F(Match, PutWithoutValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chain walk's stops in each of its modes, on one chain of two groups
+// in a table of one root position: keys 10, -1, 11, -2 | 12, 13 (-1 and -2
+// share the stored hash -2), or the same chain filled up.  `accept` is the
+// test call that ends the walk (0: none), `first` the cell the walk starts
+// at in the chain's group `from`.  Groups are numbered by their place in
+// the chain.
+TEST_F(Match, ChainWalkStopsByTheOneRule) {
+    struct Case {
+        const char *name;
+        WalkMode mode;
+        long hashOf;  // the key whose hash is walked for (MATCH_HASH)
+        int from, first, accept;
+        bool full;
+        int result, group, cell, groups;
+        std::vector<std::pair<int, int>> tested;
+    };
+    const Case cases[] = {
+        {"a hash, second match", MATCH_HASH, -1, 0, 0, 2, false, 1, 0, 3, 1, {{0, 1}, {0, 3}}},
+        {"a hash, no match", MATCH_HASH, -1, 0, 0, 0, false, WALK_EMPTY, 1, 2, 2, {{0, 1}, {0, 3}}},
+        {"a hash in the second group", MATCH_HASH, 13, 0, 0, 1, false, 1, 1, 1, 2, {{1, 1}}},
+        {"an absent hash", MATCH_HASH, 99, 0, 0, 0, false, WALK_EMPTY, 1, 2, 2, {}},
+        {"resumed after a match", MATCH_HASH, -1, 0, 2, 0, false, WALK_EMPTY, 1, 2, 2, {{0, 3}}},
+        {"a hash, full chain", MATCH_HASH, 99, 0, 0, 0, true, WALK_END, 1, 3, 2, {}},
+        {"every cell", EVERY_CELL, 0, 0, 0, 0, false, WALK_END, 1, 3, 2,
+         {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}}},
+        {"every cell, resumed at the end", EVERY_CELL, 0, 1, 4, 0, false, WALK_END, 1, -1, 1, {}},
+        {"first empty", FIRST_EMPTY, 0, 0, 0, 0, false, WALK_EMPTY, 1, 2, 2, {}},
+        {"first empty, full chain", FIRST_EMPTY, 0, 0, 0, 0, true, WALK_END, 1, 3, 2, {}},
+    };
+    for (const Case &c : cases) {
+        TestTable t(SET_FLAG, 0);
+        ASSERT_EQ(t->size, 1);
+        for (long k : {10, -1, 11, -2, 12, 13})
+            put(t, k);
+        if (c.full) {
+            put(t, 14);
+            put(t, 15);
+        }
+        const std::vector<int32_t> chain = chainOf(t, 0);
+        ASSERT_EQ(chain.size(), 2u) << c.name;
+        Ref probe = I(c.hashOf);
+        const int32_t hash = c.mode == MATCH_HASH ? objectHash(probe.get()) : -1;
+        std::vector<std::pair<int, int>> tested;
+        int calls = 0;
+        auto test = [&](SetGroup &G, int j) {
+            EXPECT_NE(G.cells.hash[j], -1) << c.name;
+            const int32_t g = static_cast<int32_t>(&G - &groupOf<SetCell>(t, 0));
+            const int place = g == chain[0] ? 0 : 1;
+            tested.emplace_back(place, j);
+            return ++calls == c.accept ? 1 : WALK_NEXT;
+        };
+        WalkStop at{-9, -9, -9};
+        int r;
+        switch (c.mode) {
+            case MATCH_HASH:
+                r = walkChain<SetCell, MATCH_HASH>(t, 0, chain[c.from], c.first, hash, test, &at);
+                break;
+            case EVERY_CELL:
+                r = walkChain<SetCell, EVERY_CELL>(t, 0, chain[c.from], c.first, hash, test, &at);
+                break;
+            default:
+                r = walkChain<SetCell, FIRST_EMPTY>(t, 0, chain[c.from], c.first, hash, test, &at);
+        }
+        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(at.group, chain[c.group]) << c.name;
+        EXPECT_EQ(at.cell, c.cell) << c.name;
+        EXPECT_EQ(at.groups, c.groups) << c.name;
+        EXPECT_EQ(tested, c.tested) << c.name;
+        if (c.mode == FIRST_EMPTY) {
+            EXPECT_EQ(firstEmptyGroup<SetCell>(t, 0), chain[c.group]) << c.name;
+        }
+    }
+}
+
+}  // namespace

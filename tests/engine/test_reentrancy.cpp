@@ -238,9 +238,9 @@ bool deleteBesideAStoredMeddler(Table *t, long action, std::vector<Ref> &keep) {
     return deleteFromTable(t, five.get(), value.get()) == 1;
 }
 
-// The algebra's key scan over a chain holding an unequal Meddler of the
+// The key walker over a chain holding an unequal Meddler of the
 // same hash before the equal one: it compares both, then steps on.
-bool eqDuringKeyScan(Table *t, long action, std::vector<Ref> &keep) {
+bool eqDuringKeyWalk(Table *t, long action, std::vector<Ref> &keep) {
     for (const char *name : {"a", "b"}) {
         keep.push_back(meddler(5, name));
         put(t, keep.back().get(), keep.back().get());
@@ -248,7 +248,7 @@ bool eqDuringKeyScan(Table *t, long action, std::vector<Ref> &keep) {
     keep.push_back(meddler(5, "b", action));
     arm();
     Walker w;
-    for (keyScanInit(&w, t, keep.back().get(), -1); w.valid == 1; keyScanNext(&w)) {
+    for (keyWalkerInit(&w, t, keep.back().get(), -1); w.valid == 1; keyWalkerNext(&w)) {
     }
     return w.valid == 0;
 }
@@ -268,7 +268,7 @@ const Scenario kScenarios[] = {
     {"EqOfValueInIndexedChain", eqOfValueInIndexedChain, &PyExc_KeyError, {GRAPH_FLAG}},
     {"PutBesideAStoredMeddler", putBesideAStoredMeddler, nullptr, {GRAPH_FLAG}},
     {"DeleteBesideAStoredMeddler", deleteBesideAStoredMeddler, &PyExc_KeyError, {GRAPH_FLAG}},
-    {"EqDuringKeyScan", eqDuringKeyScan, nullptr, kAll},
+    {"EqDuringKeyWalk", eqDuringKeyWalk, nullptr, kAll},
 };
 
 std::vector<std::tuple<Scenario, int32_t>> scenarioKinds() {

@@ -348,3 +348,120 @@ TEST_F(Storage, FreeGroupsReturnsTheAllocation) {
 }
 
 }  // namespace
+
+// ---- the scratch set ---------------------------------------------------------------
+
+// What the tests read and damage of a scratch set.
+struct ScratchSetAccess {
+    static Table *table(ScratchSet &s) { return &s.t_; }
+    static size_t logged(const ScratchSet &s) { return s.log_.count; }
+    static PyObject *&loggedKey(ScratchSet &s, size_t i) { return s.log_[i].key; }
+    static void copyLogged(ScratchSet &s, size_t from, size_t to) { s.log_[to] = s.log_[from]; }
+};
+
+namespace {
+
+// The keys of a scratch set in the order forEach gives them.
+std::vector<long> scratchKeys(ScratchSet &s) {
+    std::vector<long> out;
+    EXPECT_EQ(s.forEach([&](PyObject *key, int32_t hash) {
+        EXPECT_EQ(hash, objectHash(key));
+        out.push_back(asLong(key));
+        return 0;
+    }),
+              0);
+    return out;
+}
+
+// forEach visits the items in the all-cells walker's order, whether it walks
+// the whole array (items filling a good part of it) or only the chains the
+// log names (a few items in an array grown for many, chains colliding), and
+// clear() empties the set as clearTable does: every reference given back,
+// the chains kept, the log empty.
+TEST_F(Storage, ScratchSetWalksAndEmptiesInWalkOrder) {
+    struct Case {
+        const char *name;
+        long grownFor;  // items put and cleared first, so the array is large (sparse: the
+                        // walk goes through the log's chains alone)
+        // Each key is first + second * size: keys of one root position in
+        // an array of `size` root positions when second differs.
+        std::vector<std::pair<long, long>> keys;
+    };
+    const std::vector<Case> cases = {
+        {"dense", 0, {{5, 0}, {1, 0}, {9, 0}, {1, 0}, {33, 0}, {-1, 0}, {-2, 0}, {17, 0}, {2, 0}}},
+        {"sparse", 2000, {{5, 0}, {1000, 0}, {77777, 0}, {-1, 0}, {-2, 0}, {5, 0}, {1 << 20, 0}}},
+        // The first chain overflows into a group numbered after the second
+        // chain's root group.
+        {"sparse, an overflowing chain before another",
+         2000,
+         {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 0}, {2, 0}, {2, 1}}},
+    };
+    for (const Case &c : cases) {
+        ScratchSet s;
+        ASSERT_TRUE(s.init());
+        for (long k = 0; k < c.grownFor; ++k)
+            ASSERT_EQ(s.put(I(10000 + k).get(), -1), 0);
+        s.clear();
+        const long size = ScratchSetAccess::table(s)->size;
+        std::vector<Ref> held;
+        std::vector<Py_ssize_t> counts;
+        std::vector<long> keyList;
+        for (const std::pair<long, long> &k : c.keys)
+            keyList.push_back(k.first + k.second * size);
+        for (long k : keyList)
+            held.push_back(I(k));
+        for (const Ref &key : held)
+            counts.push_back(refs(key.get()));
+        for (const Ref &key : held)
+            ASSERT_EQ(s.put(key.get(), -1), 0) << c.name;
+        const char *why = "";
+        EXPECT_EQ(s.check(&why), 1) << c.name << ": " << why;
+        EXPECT_EQ(scratchKeys(s), keys(ScratchSetAccess::table(s))) << c.name;
+        s.clear();
+        EXPECT_EQ(s.entries(), 0) << c.name;
+        EXPECT_EQ(ScratchSetAccess::logged(s), 0u) << c.name;
+        EXPECT_EQ(s.check(&why), 1) << c.name << ": " << why;
+        for (size_t i = 0; i < held.size(); ++i)
+            EXPECT_EQ(refs(held[i].get()), counts[i]) << c.name << " key " << keyList[i];
+        // The emptied set takes puts again.
+        ASSERT_EQ(s.put(held[0].get(), -1), 0);
+        EXPECT_EQ(scratchKeys(s), std::vector<long>{keyList[0]}) << c.name;
+    }
+}
+
+TEST_F(Storage, ScratchSetCheckNamesEachDamage) {
+    struct Case {
+        const char *why;
+        void (*damage)(ScratchSet &s, PyObject *other);
+    };
+    const Case cases[] = {
+        {"entries differs from the used cells",
+         [](ScratchSet &s, PyObject *) { ScratchSetAccess::table(s)->entries++; }},
+        {"scratch set log differs from its entries",
+         [](ScratchSet &s, PyObject *other) {
+             ASSERT_EQ(TableGet1(ScratchSetAccess::table(s), other, nullptr, -1, 1, nullptr,
+                                 nullptr),
+                       0);
+         }},
+        {"scratch set logs an item it does not hold",
+         [](ScratchSet &s, PyObject *other) { ScratchSetAccess::loggedKey(s, 1) = other; }},
+        {"scratch set logs an item twice",
+         [](ScratchSet &s, PyObject *) { ScratchSetAccess::copyLogged(s, 1, 2); }},
+        {"scratch set logs items but has no array",
+         [](ScratchSet &s, PyObject *) { discardTable(ScratchSetAccess::table(s)); }},
+    };
+    Ref a = I(7001), b = I(7002), c = I(7003), other = I(12345);
+    for (const Case &k : cases) {
+        ScratchSet s;
+        ASSERT_TRUE(s.init());
+        for (PyObject *key : {a.get(), b.get(), c.get()})
+            ASSERT_EQ(s.put(key, -1), 0);
+        ASSERT_EQ(s.check(), 1);
+        k.damage(s, other.get());
+        const char *why = "";
+        EXPECT_EQ(s.check(&why), 0) << k.why;
+        EXPECT_STREQ(why, k.why);
+    }
+}
+
+}  // namespace
