@@ -12,49 +12,17 @@
 
 #include "table.h"
 
-PutLog::~PutLog() {
-    ztFree(hashes_);
-    ztFree(keys_);
-    ztFree(values_);
-}
-
 bool PutLog::reserve(size_t n) {
-    return n <= capacity_ || grow(n);
-}
-
-bool PutLog::grow(size_t least) {
-    const size_t grown = std::max({size_t(64), 2 * capacity_, least});
-    int32_t *hashes = static_cast<int32_t *>(ztAlloc(grown * sizeof(int32_t)));
-    PyObject **keys = static_cast<PyObject **>(ztAlloc(grown * sizeof(PyObject *)));
-    PyObject **values = static_cast<PyObject **>(ztAlloc(grown * sizeof(PyObject *)));
-    if (!hashes || !keys || !values) {
-        ztFree(hashes);
-        ztFree(keys);
-        ztFree(values);
-        return false;
-    }
-    if (count_) {
-        memcpy(hashes, hashes_, count_ * sizeof(int32_t));
-        memcpy(keys, keys_, count_ * sizeof(PyObject *));
-        memcpy(values, values_, count_ * sizeof(PyObject *));
-    }
-    ztFree(hashes_);
-    ztFree(keys_);
-    ztFree(values_);
-    hashes_ = hashes;
-    keys_ = keys;
-    values_ = values;
-    capacity_ = grown;
-    return true;
+    return hashes_.reserve(n) && keys_.reserve(n) && values_.reserve(n);
 }
 
 int PutLog::put(Table *t, PyObject *key, PyObject *value, int32_t hash) {
     if (!direct_) {
-        if (count_ < capacity_ || grow(0)) {
-            hashes_[count_] = hash;
-            keys_[count_] = key;
-            values_[count_] = value;
-            ++count_;
+        // Room in all three first, so that the pushes cannot fail.
+        if (reserve(hashes_.count + 1)) {
+            hashes_.push(hash);
+            keys_.push(key);
+            values_.push(value);
             return 1;
         }
         // No memory to log more: what is logged goes in now, the rest one by
@@ -68,16 +36,16 @@ int PutLog::put(Table *t, PyObject *key, PyObject *value, int32_t hash) {
 }
 
 int PutLog::finish(Table *t) {
-    const size_t n = count_;
-    count_ = 0;
+    const size_t n = hashes_.count;
+    hashes_.count = keys_.count = values_.count = 0;
     if (n == 0)
         return 1;
-    PyObject *const *values = t->flag == SET_FLAG ? nullptr : values_;
+    PyObject *const *values = t->flag == SET_FLAG ? nullptr : values_.data;
     if (!direct_ && t->entries == 0 && n <= static_cast<size_t>(INT32_MAX)) {
         indexDrop(t);
         LayoutPlan plan;
-        if (layoutPlan(&plan, hashes_, static_cast<int32_t>(n), t->size) == 1 &&
-            layoutWrite(t, plan, hashes_, keys_, values) == 1)
+        if (layoutPlan(&plan, hashes_.data, static_cast<int32_t>(n), t->size) == 1 &&
+            layoutWrite(t, plan, hashes_.data, keys_.data, values) == 1)
             return 1;
     }
     for (size_t i = 0; i < n; ++i) {

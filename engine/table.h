@@ -854,7 +854,6 @@ class PutLog {
     PutLog() = default;
     PutLog(const PutLog &) = delete;
     PutLog &operator=(const PutLog &) = delete;
-    ~PutLog();
     // Room for n puts in the log, when the count is known; false without
     // memory (then the log grows as it goes).
     bool reserve(size_t n);
@@ -862,10 +861,8 @@ class PutLog {
     int finish(Table *t);
 
   private:
-    bool grow(size_t least);
-    int32_t *hashes_ = nullptr;
-    PyObject **keys_ = nullptr, **values_ = nullptr;
-    size_t count_ = 0, capacity_ = 0;
+    Array<int32_t> hashes_;
+    Array<PyObject *> keys_, values_;
     bool direct_ = false;  // placing each put at once
     FillCursor cursor_;
 };
