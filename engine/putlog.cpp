@@ -8,8 +8,6 @@
 // every growth its re-placement of the cells; without memory for the log
 // or the plan the items are placed one by one (tablePlace), which leaves the
 // same layout.
-#include <algorithm>
-
 #include "table.h"
 
 bool PutLog::reserve(size_t n) {
