@@ -26,7 +26,7 @@
 // the cells the pass filled, as clearTable leaves it.
 #include <algorithm>
 
-#include "nodes.h"
+#include "plan.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ class Closure {
             if (rc <= 0)
                 return rc;
             if (batch_.count == 0)
-                return 1;
+                return writeClosure();
             rc = orderByScratch();
             if (rc > 0)
                 rc = putBatch();
@@ -119,15 +119,15 @@ class Closure {
         // Indexable objects run no code; should one have, go the general way.
         if (g_->changes != changes)
             return 0;
+        if (!plan_.init(r_->size, static_cast<size_t>(g_->entries)))
+            return 0;
         n_ = static_cast<uint64_t>(ids_.count());
         words_ = (n_ + 63) / 64;
         if (words_ * n_ * 8 > MAX_MATRIX_BYTES)
             return 0;
         if (!matrix_.assign(static_cast<size_t>(words_ * n_), 0) ||
-            !start_.assign(n_, 0) || !length_.assign(n_, 0) || !stamp_.assign(n_, 0) ||
-            !mark_.assign(n_, 0))
+            !start_.assign(n_, 0) || !length_.assign(n_, 0) || !stamp_.assign(n_, 0))
             return 0;
-        indexDrop(r_);
         return 1;
     }
 
@@ -255,16 +255,24 @@ class Closure {
         scratchCursor_.reset();
     }
 
-    // Places batch_ into the closure, in order, and makes it the next
-    // pass's pairs, per key in the closure's chain order.
+    // Plans the puts of batch_ into the closure, in order, and makes batch_
+    // the next pass's pairs, per key in the closure's chain order.
     int putBatch() {
-        const int32_t size = r_->size;
+        const size_t first = keys_of_.count;
+        const int32_t growths = plan_.growths();
+        if (!hashes_.reserve(first + batch_.count) || !keys_of_.reserve(first + batch_.count) ||
+            !values_of_.reserve(first + batch_.count))
+            return 0;
         for (size_t i = 0; i < batch_.count; ++i) {
             const Pair &p = batch_[i];
-            MatchOut m{};
-            if (tablePlace(r_, &closureCursor_, p.key, p.value, p.hash, false, &m) != 1)
-                return -1;
+            hashes_.data[hashes_.count++] = p.hash;
+            keys_of_.data[keys_of_.count++] = p.key;
+            values_of_.data[values_of_.count++] = p.value;
+            if (!plan_.put(hashes_.data))
+                return 0;
         }
+        if (plan_.growths() != growths && !chainOrder(first))
+            return 0;
         // Group by key, keeping the order within each key.
         ++pass_;
         size_t total = 0;
@@ -291,55 +299,62 @@ class Closure {
             const Pair &p = batch_[i];
             nexts_[static_cast<size_t>(start_[p.a] + length_[p.a]++)] = Next{p.c, p.value};
         }
-        if (r_->size != size)
-            readChainOrder();
         return 1;
     }
 
-    // After a growth of the closure: each key's new pairs, reordered as the
-    // key's chain in the closure holds them.
-    void readChainOrder() {
-        for (size_t i = 0; i < keys_.count; ++i) {
-            const int32_t a = batch_[keys_[i]].a, hash = batch_[keys_[i]].hash;
-            PyObject *const key = batch_[keys_[i]].key;
-            Next *list = nexts_.data + start_[a];
-            const int32_t n = length_[a];
-            ++markToken_;
-            for (int32_t k = 0; k < n; ++k)
-                mark_[list[k].c] = markToken_;
-            const int32_t root =
-                static_cast<int32_t>(static_cast<uint32_t>(hash) % static_cast<uint32_t>(r_->size));
-            int32_t out = 0, gi = root;
-            do {
-                PairGroup &G = groupOf<PairCell>(r_, gi);
-                for (int j = 0; j < GROUP_SIZE && out < n; ++j) {
-                    // Most cells of a's chain hold a's key object itself.
-                    if (G.cells.hash[j] != hash ||
-                        (G.cells.key[j] != key && ids_.known(G.cells.key[j]) != a))
-                        continue;
-                    const int32_t c = ids_.known(G.cells.value[j]);
-                    if (mark_[c] == markToken_)
-                        list[out++] = Next{c, G.cells.value[j]};
-                }
-                gi = G.link;
-            } while (gi != root && out < n);
+    // After a growth of the closure during the batch (items first on):
+    // batch_ reordered as the chains hold it.  The last growth re-placed
+    // the items before it in the old array's walk order, and every later
+    // put went to the end of its chain, so each chain holds the batch's
+    // pairs in the order of the plan's order().
+    bool chainOrder(size_t first) {
+        const int32_t grown = plan_.lastGrowthPlaced();
+        const size_t before = static_cast<size_t>(grown) - first;  // batch pairs re-placed
+        if (!sorted_.reserve(batch_.count))
+            return false;
+        const int32_t *order = plan_.order();
+        size_t o = 0;
+        for (int32_t k = 0; k < grown && o < before; ++k) {
+            const size_t item = static_cast<size_t>(order[k]);
+            if (item >= first)
+                sorted_.data[o++] = batch_[item - first];
         }
+        for (size_t i = before; i < batch_.count; ++i)
+            sorted_.data[o++] = batch_[i];
+        std::swap(batch_.data, sorted_.data);
+        std::swap(batch_.capacity, sorted_.capacity);
+        return true;
+    }
+
+    // Writes the planned closure into r_ (fresh, of the plan's starting
+    // size), each cell with new references.  0 without memory: r_ is
+    // untouched and the general loop runs.
+    int writeClosure() {
+        LayoutPlan layout;
+        if (!plan_.finish(&layout, hashes_.data))
+            return 0;
+        indexDrop(r_);
+        return layoutWrite(r_, layout, hashes_.data, keys_of_.data, values_of_.data);
     }
 
     Table *r_, *g_;
     Table scratch_{};
-    FillCursor scratchCursor_, closureCursor_;
+    FillCursor scratchCursor_;
+    // The closure's puts, planned, and each put's hash, key and value.
+    PutPlan plan_;
+    Array<int32_t> hashes_;
+    Array<PyObject *> keys_of_, values_of_;
     int32_t scratchSize_ = 0;
     NodeIds ids_;
     Array<Edge> edges_;
     Array<Pair> batch_, sorted_;
     Array<Next> nexts_;
     Array<int32_t> keys_;  // the batch index of each key's first pair
-    // Per id: where its last-pass pairs start in nexts_, how many, the pass
-    // they belong to (stamp_), and a mark for reading chains.
+    // Per id: where its last-pass pairs start in nexts_, how many, and the
+    // pass they belong to (stamp_).
     Array<int32_t> start_, length_;
-    Array<uint32_t> stamp_, mark_;
-    uint32_t pass_ = 0, markToken_ = 0;
+    Array<uint32_t> stamp_;
+    uint32_t pass_ = 0;
     Array<uint64_t> matrix_;
     uint64_t n_ = 0, words_ = 0;
 };

@@ -27,169 +27,7 @@
 // for the plan's arrays it reports "not done" and sets no exception.
 #include <type_traits>
 
-#include "table.h"
-
-namespace {
-
-enum PlaceResult { PLACED, NEEDS_GROWTH, CANNOT };
-
-// h % d for 32-bit h and d by two multiplications (d fixed per array).
-struct Divisor {
-    uint64_t magic = 0;
-    uint32_t d = 1;
-    void set(uint32_t divisor) {
-        d = divisor;
-        magic = UINT64_MAX / divisor + 1;
-    }
-    uint32_t mod(int32_t h) const {
-        const uint64_t low = magic * static_cast<uint32_t>(h);
-        return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d) >> 64);
-    }
-};
-
-// The group-level state of one array of the plan.  No put gives a group
-// back, so the free list is always every FREE group in the circular order
-// 0, 1, ..., groupCount - 1 that a fresh array starts with, from the head;
-// taking the head moves it to the FREE group before it.
-struct PlanArray {
-    int32_t size = 0, groupCount = 0, freeHead = -1, freeCount = 0;
-    Divisor roots;
-    int8_t *state = nullptr;   // per group
-    int32_t *link = nullptr;   // per group: chain link
-    int32_t *count = nullptr;  // per root position: the chain's items
-    int32_t *tail = nullptr;   // per root position: the chain's last group
-    void *block = nullptr;
-
-    PlanArray() = default;
-    PlanArray(const PlanArray &) = delete;
-    PlanArray &operator=(const PlanArray &) = delete;
-    ~PlanArray() { ztFree(block); }
-
-    // A fresh array of `size` root positions, every group free, head 0.
-    bool init(int32_t newSize) {
-        ztFree(block);
-        size = newSize;
-        groupCount = 2 * newSize;
-        roots.set(static_cast<uint32_t>(newSize));
-        const size_t groups = static_cast<size_t>(groupCount);
-        const size_t rootCount = static_cast<size_t>(size);
-        block = ztAlloc(groups * (sizeof(int32_t) + 1) + rootCount * 2 * sizeof(int32_t));
-        if (!block)
-            return false;
-        link = static_cast<int32_t *>(block);
-        count = link + groups;
-        tail = count + rootCount;
-        state = reinterpret_cast<int8_t *>(tail + rootCount);
-        memset(state, FREE, groups);
-        freeHead = 0;
-        freeCount = groupCount;
-        return true;
-    }
-
-    // takeFreeGroup: a group leaves the list; taking the head moves it back.
-    void take(int32_t g) {
-        state[g] = UNUSED;
-        if (--freeCount == 0) {
-            freeHead = -1;
-            return;
-        }
-        if (g != freeHead)
-            return;
-        int32_t h = g;
-        do
-            h = h == 0 ? groupCount - 1 : h - 1;
-        while (state[h] != FREE);
-        freeHead = h;
-    }
-
-    // One put of an item of hash h, as matchIn makes it.
-    PlaceResult place(int32_t h) {
-        const int32_t r = static_cast<int32_t>(roots.mod(h));
-        if (state[r] != ROOT) {
-            if (state[r] == OVERFLOW) {
-                // moveOccupant: the free head takes the occupant's place in
-                // its chain.
-                if (freeHead == -1)
-                    return NEEDS_GROWTH;
-                const int32_t f = freeHead;
-                take(f);
-                int32_t p = r, occupantRoot = -1;
-                while (link[p] != r) {
-                    p = link[p];
-                    if (state[p] == ROOT)
-                        occupantRoot = p;
-                }
-                if (occupantRoot < 0)
-                    return CANNOT;
-                link[f] = link[r];
-                state[f] = OVERFLOW;
-                link[p] = f;
-                if (tail[occupantRoot] == r)
-                    tail[occupantRoot] = f;
-            } else if (state[r] == FREE) {
-                take(r);
-            } else {
-                return CANNOT;
-            }
-            state[r] = ROOT;
-            link[r] = r;
-            tail[r] = r;
-            count[r] = 0;
-        } else if (count[r] % GROUP_SIZE == 0) {
-            // The chain is exhausted: the free head joins it.
-            if (freeHead == -1)
-                return NEEDS_GROWTH;
-            const int32_t f = freeHead;
-            take(f);
-            state[f] = OVERFLOW;
-            link[f] = r;
-            link[tail[r]] = f;
-            tail[r] = f;
-        }
-        ++count[r];
-        return PLACED;
-    }
-
-    // The items seq[0 .. placed), placed in this order, rewritten in the
-    // array's walk order.  sorted has room for `placed` items, base and
-    // used for groupCount; used gets each group's used cells.
-    void walkOrder(const int32_t *hashes, int32_t *seq, int32_t placed, int32_t *sorted,
-                   int32_t *base, int32_t *used) {
-        // Counting sort by root position (stable, so each chain's items stay
-        // in put order): tail becomes each chain's end in sorted.
-        int32_t at = 0;
-        for (int32_t r = 0; r < size; ++r) {
-            tail[r] = at;
-            if (state[r] == ROOT)
-                at += count[r];
-        }
-        for (int32_t i = 0; i < placed; ++i) {
-            const int32_t item = seq[i];
-            sorted[tail[static_cast<int32_t>(roots.mod(hashes[item]))]++] = item;
-        }
-        // A chain's groups in link order hold its items in order, four each.
-        memset(used, 0, static_cast<size_t>(groupCount) * sizeof(int32_t));
-        for (int32_t r = 0; r < size; ++r) {
-            if (state[r] != ROOT)
-                continue;
-            const int32_t end = tail[r];
-            int32_t from = end - count[r], g = r;
-            do {
-                base[g] = from;
-                used[g] = end - from < GROUP_SIZE ? end - from : GROUP_SIZE;
-                from += GROUP_SIZE;
-                g = link[g];
-            } while (g != r);
-        }
-        int32_t o = 0;
-        for (int32_t g = 0; g < groupCount; ++g) {
-            for (int32_t k = 0; k < used[g]; ++k)
-                seq[o++] = sorted[base[g] + k];
-        }
-    }
-};
-
-}  // namespace
+#include "plan.h"
 
 LayoutPlan::~LayoutPlan() {
     ztFree(block);
@@ -197,72 +35,86 @@ LayoutPlan::~LayoutPlan() {
     ztFree(lengths);
 }
 
-int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size) {
-    if (plan->order || n < 0 || size < 1 || size > MAX_TABLE_SIZE)
-        return 0;
-    PlanArray a;
-    const size_t items = static_cast<size_t>(n) + 1;
-    int32_t *seq = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
-    int32_t *sorted = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
-    int32_t *base = nullptr, *used = nullptr;
-    int ok = seq && sorted && a.init(size);
-    if (ok) {
-        for (int32_t i = 0; i < n; ++i)
-            seq[i] = i;
+bool PutPlan::init(int32_t size, size_t items) {
+    order_.count = 0;
+    growths_ = lastGrowthPlaced_ = 0;
+    return size >= 1 && size <= MAX_TABLE_SIZE && order_.reserve(items + 1) &&
+           sorted_.reserve(items + 1) && array_.init(size);
+}
+
+// The items placed so far move in the old array's walk order, into an
+// array for 2 * size + 1 root positions, as grow() makes them move.
+bool PutPlan::grow(const int32_t *hashes) {
+    const int32_t placed = this->placed();
+    const size_t groups = static_cast<size_t>(array_.groupCount);
+    if (array_.size >= MAX_TABLE_SIZE || !sorted_.reserve(order_.capacity) ||
+        !base_.reserve(groups) || !used_.reserve(groups))
+        return false;
+    array_.walkOrder(hashes, order_.data, placed, sorted_.data, base_.data, used_.data);
+    int64_t grown = 4 * static_cast<int64_t>(array_.size) + 1;
+    if (grown > INT32_MAX)
+        grown = INT32_MAX;
+    if (!array_.init(tableSizeFor(static_cast<int32_t>(grown))))
+        return false;
+    for (int32_t k = 0; k < placed; ++k) {
+        if (array_.place(hashes[order_.data[k]]) != PLACED)
+            return false;  // a growth inside a growth: not planned
     }
-    for (int32_t i = 0; ok && i < n;) {
-        const PlaceResult r = a.place(hashes[seq[i]]);
-        if (r == PLACED) {
-            ++i;
-            continue;
-        }
-        if (r == CANNOT || a.size >= MAX_TABLE_SIZE) {
-            ok = 0;
+    ++growths_;
+    lastGrowthPlaced_ = placed;
+    return true;
+}
+
+bool PutPlan::put(const int32_t *hashes) {
+    const int32_t item = placed();
+    if (item == INT32_MAX || !order_.reserve(order_.count + 2))
+        return false;
+    for (;;) {
+        const PlaceResult r = array_.place(hashes[item]);
+        if (r == PLACED)
             break;
-        }
-        // grow(): the items placed so far move in the old array's walk
-        // order, then the put that grew is made again.
-        const size_t groups = static_cast<size_t>(a.groupCount) * sizeof(int32_t);
-        base = static_cast<int32_t *>(ztAlloc(groups));
-        used = static_cast<int32_t *>(ztAlloc(groups));
-        ok = base && used;
-        if (ok)
-            a.walkOrder(hashes, seq, i, sorted, base, used);
-        ztFree(base);
-        ztFree(used);
-        base = used = nullptr;
-        int64_t grown = 4 * static_cast<int64_t>(a.size) + 1;
-        if (grown > INT32_MAX)
-            grown = INT32_MAX;
-        ok = ok && a.init(tableSizeFor(static_cast<int32_t>(grown)));
-        for (int32_t k = 0; ok && k < i; ++k)
-            ok = a.place(hashes[seq[k]]) == PLACED;  // a growth inside a growth: not planned
+        if (r == CANNOT || !grow(hashes))
+            return false;
     }
-    if (ok) {
-        const size_t groups = static_cast<size_t>(a.groupCount) * sizeof(int32_t);
-        base = static_cast<int32_t *>(ztAlloc(groups));
-        plan->lengths = static_cast<int32_t *>(ztAlloc(groups));
-        ok = base && plan->lengths;
-    }
-    if (ok) {
-        a.walkOrder(hashes, seq, n, sorted, base, plan->lengths);
-        plan->order = seq;
-        seq = nullptr;
-        plan->items = n;
-        plan->size = a.size;
-        plan->groupCount = a.groupCount;
-        plan->freeHead = a.freeHead;
-        plan->state = a.state;
-        plan->link = a.link;
-        plan->block = a.block;
-        a.block = nullptr;
-    } else {
+    order_.data[order_.count++] = item;
+    return true;
+}
+
+bool PutPlan::finish(LayoutPlan *plan, const int32_t *hashes) {
+    const int32_t n = placed();
+    const size_t groups = static_cast<size_t>(array_.groupCount);
+    if (plan->order || !sorted_.reserve(order_.capacity) || !base_.reserve(groups))
+        return false;
+    plan->lengths = static_cast<int32_t *>(ztAlloc(groups * sizeof(int32_t)));
+    if (!plan->lengths)
+        return false;
+    array_.walkOrder(hashes, order_.data, n, sorted_.data, base_.data, plan->lengths);
+    plan->order = order_.data;
+    order_.data = nullptr;
+    order_.count = order_.capacity = 0;
+    plan->items = n;
+    plan->size = array_.size;
+    plan->groupCount = array_.groupCount;
+    plan->freeHead = array_.freeHead;
+    plan->state = array_.state;
+    plan->link = array_.link;
+    plan->block = array_.block;
+    array_.block = nullptr;
+    return true;
+}
+
+int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size) {
+    if (plan->order || n < 0)
+        return 0;
+    PutPlan p;
+    bool ok = p.init(size, static_cast<size_t>(n));
+    for (int32_t i = 0; ok && i < n; ++i)
+        ok = p.put(hashes);
+    if (ok && !p.finish(plan, hashes)) {
         ztFree(plan->lengths);
         plan->lengths = nullptr;
+        ok = false;
     }
-    ztFree(base);
-    ztFree(seq);
-    ztFree(sorted);
     return ok;
 }
 
@@ -290,8 +142,11 @@ void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
                     G.cells.value[j] = nullptr;
                 continue;
             }
-            if (o + 16 < plan.items)
+            if (o + 16 < plan.items) {
                 __builtin_prefetch(keys[plan.order[o + 16]], 1);
+                if constexpr (!set)
+                    __builtin_prefetch(values[plan.order[o + 16]], 1);
+            }
             const int32_t item = plan.order[o++];
             G.cells.hash[j] = hashes[item];
             G.cells.key[j] = keys[item];
@@ -308,8 +163,8 @@ void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
 
 int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
                 PyObject *const *values) {
-    if (t->flag == GRAPH_FLAG || t->entries != 0 || !plan.order ||
-        (t->flag == DICT_FLAG && !values))
+    if ((t->flag == GRAPH_FLAG && t->index) || t->entries != 0 || !plan.order ||
+        (t->flag != SET_FLAG && !values))
         return 0;
     if (t->size != plan.size) {
         // The puts grew the table: an array of the final size replaces the

@@ -642,9 +642,10 @@ struct LayoutPlan {
 // for its arrays, or a growth within a growth): no exception is set, and
 // the caller makes the puts the general way.  Runs no Python code.
 int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size);
-// Writes the planned table into t, an empty set or dict of the plan's
-// starting size (fresh from initTable): item i has hashes[i],
-// keys[i] and (not for a set) values[i], each cell holding new references.
+// Writes the planned table into t, an empty set, dict or graph without a
+// pair index, of the plan's starting size (fresh from initTable): item i
+// has hashes[i], keys[i] and (not for a set) values[i], each cell holding
+// new references.
 // 1 done, 0 no memory for a grown array (no exception set, t untouched).
 int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
                 PyObject *const *values);

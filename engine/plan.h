@@ -1,0 +1,199 @@
+// plan.h: the group-level layout of a series of puts of pairwise unequal
+// items into a fresh table, followed put by put (see placement.cpp).  A
+// put's cell depends only on the item's hash and on the puts before it, so
+// the plan keeps per root position a count and the chain's last group, per
+// group its state and link, and the free-group list, and re-places the
+// items in walk order when a growth comes, without touching any cell.
+#ifndef ZTREL_PLAN_H
+#define ZTREL_PLAN_H
+
+#include "nodes.h"
+
+enum PlaceResult { PLACED, NEEDS_GROWTH, CANNOT };
+
+// h % d for 32-bit h and d by two multiplications (d fixed per array).
+struct Divisor {
+    uint64_t magic = 0;
+    uint32_t d = 1;
+    void set(uint32_t divisor) {
+        d = divisor;
+        magic = UINT64_MAX / divisor + 1;
+    }
+    uint32_t mod(int32_t h) const {
+        const uint64_t low = magic * static_cast<uint32_t>(h);
+        return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d) >> 64);
+    }
+};
+
+// The group-level state of one array of the plan.  No put gives a group
+// back, so the free list is always every FREE group in the circular order
+// 0, 1, ..., groupCount - 1 that a fresh array starts with, from the head;
+// taking the head moves it to the FREE group before it.
+struct PlanArray {
+    int32_t size = 0, groupCount = 0, freeHead = -1, freeCount = 0;
+    Divisor roots;
+    int8_t *state = nullptr;   // per group
+    int32_t *link = nullptr;   // per group: chain link
+    int32_t *count = nullptr;  // per root position: the chain's items
+    int32_t *tail = nullptr;   // per root position: the chain's last group
+    void *block = nullptr;
+
+    PlanArray() = default;
+    PlanArray(const PlanArray &) = delete;
+    PlanArray &operator=(const PlanArray &) = delete;
+    ~PlanArray() { ztFree(block); }
+
+    // A fresh array of `size` root positions, every group free, head 0.
+    bool init(int32_t newSize) {
+        ztFree(block);
+        size = newSize;
+        groupCount = 2 * newSize;
+        roots.set(static_cast<uint32_t>(newSize));
+        const size_t groups = static_cast<size_t>(groupCount);
+        const size_t rootCount = static_cast<size_t>(size);
+        block = ztAlloc(groups * (sizeof(int32_t) + 1) + rootCount * 2 * sizeof(int32_t));
+        if (!block)
+            return false;
+        link = static_cast<int32_t *>(block);
+        count = link + groups;
+        tail = count + rootCount;
+        state = reinterpret_cast<int8_t *>(tail + rootCount);
+        memset(state, FREE, groups);
+        freeHead = 0;
+        freeCount = groupCount;
+        return true;
+    }
+
+    // takeFreeGroup: a group leaves the list; taking the head moves it back.
+    void take(int32_t g) {
+        state[g] = UNUSED;
+        if (--freeCount == 0) {
+            freeHead = -1;
+            return;
+        }
+        if (g != freeHead)
+            return;
+        int32_t h = g;
+        do
+            h = h == 0 ? groupCount - 1 : h - 1;
+        while (state[h] != FREE);
+        freeHead = h;
+    }
+
+    // One put of an item of hash h, as matchIn makes it.
+    PlaceResult place(int32_t h) {
+        const int32_t r = static_cast<int32_t>(roots.mod(h));
+        if (state[r] != ROOT) {
+            if (state[r] == OVERFLOW) {
+                // moveOccupant: the free head takes the occupant's place in
+                // its chain.
+                if (freeHead == -1)
+                    return NEEDS_GROWTH;
+                const int32_t f = freeHead;
+                take(f);
+                int32_t p = r, occupantRoot = -1;
+                while (link[p] != r) {
+                    p = link[p];
+                    if (state[p] == ROOT)
+                        occupantRoot = p;
+                }
+                if (occupantRoot < 0)
+                    return CANNOT;
+                link[f] = link[r];
+                state[f] = OVERFLOW;
+                link[p] = f;
+                if (tail[occupantRoot] == r)
+                    tail[occupantRoot] = f;
+            } else if (state[r] == FREE) {
+                take(r);
+            } else {
+                return CANNOT;
+            }
+            state[r] = ROOT;
+            link[r] = r;
+            tail[r] = r;
+            count[r] = 0;
+        } else if (count[r] % GROUP_SIZE == 0) {
+            // The chain is exhausted: the free head joins it.
+            if (freeHead == -1)
+                return NEEDS_GROWTH;
+            const int32_t f = freeHead;
+            take(f);
+            state[f] = OVERFLOW;
+            link[f] = r;
+            link[tail[r]] = f;
+            tail[r] = f;
+        }
+        ++count[r];
+        return PLACED;
+    }
+
+    // The items seq[0 .. placed), placed in this order, rewritten in the
+    // array's walk order.  sorted has room for `placed` items, base and
+    // used for groupCount; used gets each group's used cells.
+    void walkOrder(const int32_t *hashes, int32_t *seq, int32_t placed, int32_t *sorted,
+                   int32_t *base, int32_t *used) {
+        // Counting sort by root position (stable, so each chain's items stay
+        // in put order): tail becomes each chain's end in sorted.
+        int32_t at = 0;
+        for (int32_t r = 0; r < size; ++r) {
+            tail[r] = at;
+            if (state[r] == ROOT)
+                at += count[r];
+        }
+        for (int32_t i = 0; i < placed; ++i) {
+            const int32_t item = seq[i];
+            sorted[tail[static_cast<int32_t>(roots.mod(hashes[item]))]++] = item;
+        }
+        // A chain's groups in link order hold its items in order, four each.
+        memset(used, 0, static_cast<size_t>(groupCount) * sizeof(int32_t));
+        for (int32_t r = 0; r < size; ++r) {
+            if (state[r] != ROOT)
+                continue;
+            const int32_t end = tail[r];
+            int32_t from = end - count[r], g = r;
+            do {
+                base[g] = from;
+                used[g] = end - from < GROUP_SIZE ? end - from : GROUP_SIZE;
+                from += GROUP_SIZE;
+                g = link[g];
+            } while (g != r);
+        }
+        int32_t o = 0;
+        for (int32_t g = 0; g < groupCount; ++g) {
+            for (int32_t k = 0; k < used[g]; ++k)
+                seq[o++] = sorted[base[g] + k];
+        }
+    }
+};
+
+
+// The puts of items 0, 1, 2, ... (numbered in put order; hashes[i] is item
+// i's hash) into a fresh table, planned one at a time.  order() lists the
+// items placed so far in the order the current array received them: the
+// old array's walk order for the items a growth re-placed, then the later
+// puts in put order.  So each chain holds its items in that order.
+class PutPlan {
+  public:
+    // A fresh table of `size` root positions, room for `items` items.
+    bool init(int32_t size, size_t items);
+    // Plans the put of the next item; false when it cannot be planned (no
+    // memory, or a growth that would need a growth inside it).
+    bool put(const int32_t *hashes);
+    int32_t placed() const { return static_cast<int32_t>(order_.count); }
+    const int32_t *order() const { return order_.data; }
+    // The growths so far, and how many items the last one re-placed.
+    int32_t growths() const { return growths_; }
+    int32_t lastGrowthPlaced() const { return lastGrowthPlaced_; }
+    // The final table into plan (which takes the arrays; this plan is then
+    // spent).  False without memory.
+    bool finish(LayoutPlan *plan, const int32_t *hashes);
+
+  private:
+    bool grow(const int32_t *hashes);
+    PlanArray array_;
+    Array<int32_t> order_, sorted_, base_, used_;
+    int32_t growths_ = 0, lastGrowthPlaced_ = 0;
+};
+
+#endif
