@@ -32,19 +32,25 @@ namespace {
 
 FastPaths counts;
 
-// One pair on its way: ids, objects, the key's stored hash, and where it
-// was placed in the scratch graph.
+// One pair on its way: ids, its objects (ke: the edge whose key object is
+// its key, ve: the edge whose value object is its value), the key's stored
+// hash, and where it was placed in the scratch graph.
 struct Pair {
     int32_t a, c;
-    PyObject *key, *value;
+    int32_t ke, ve;
     int32_t hash;
     int32_t cell;
 };
 
 // A pair of the last pass as composition reads it.
 struct Next {
-    int32_t c;
-    PyObject *value;
+    int32_t c, ve;
+};
+
+// A put into the closure as its plan keeps it: the pair's objects (as in
+// Pair) and its number in put order.
+struct Put {
+    int32_t ke, ve, number;
 };
 
 // The largest matrix of ids the fast path takes (bytes).
@@ -52,7 +58,7 @@ constexpr uint64_t MAX_MATRIX_BYTES = uint64_t(1) << 30;
 
 class Closure {
   public:
-    Closure(Table *r, Table *g) : r_(r), g_(g) {}
+    Closure(Table *r, Table *g) : r_(r), g_(g), plan_(HashOfPut{&edges_}) {}
     ~Closure() {
         forgetScratch();
         discardTable(&scratch_);
@@ -66,7 +72,8 @@ class Closure {
             return rc;
         // The graph's pairs, in its walk order, are the first batch.
         for (size_t i = 0; i < edges_.count; ++i) {
-            Pair p{edges_[i].a, edges_[i].b, edges_[i].key, edges_[i].value, edges_[i].hash, -1};
+            const int32_t e = static_cast<int32_t>(i);
+            Pair p{edges_[i].a, edges_[i].b, e, e, edges_[i].hash, -1};
             if (testAndSet(p.a, p.c))
                 return 0;  // an equal pair twice: leave it to the general loop
             if (!batch_.push(p))
@@ -156,10 +163,10 @@ class Closure {
                 if (testAndSet(e.a, next[k].c))
                     continue;
                 MatchOut m{};
-                if (tablePlace(&scratch_, &scratchCursor_, e.key, next[k].value, e.hash, true,
-                               &m) != 1)
+                if (tablePlace(&scratch_, &scratchCursor_, e.key, edges_[next[k].ve].value,
+                               e.hash, true, &m) != 1)
                     return -1;
-                if (!batch_.push(Pair{e.a, next[k].c, e.key, next[k].value, e.hash,
+                if (!batch_.push(Pair{e.a, next[k].c, static_cast<int32_t>(i), next[k].ve, e.hash,
                                       m.pos.group * GROUP_SIZE + m.pos.cell}))
                     return 0;
             }
@@ -176,19 +183,50 @@ class Closure {
         for (size_t i = 0; i < batch_.count && placed; ++i) {
             PairCell c = groupOf<PairCell>(&scratch_, batch_[i].cell / GROUP_SIZE)
                              .cell(batch_[i].cell % GROUP_SIZE);
-            placed = c.key == batch_[i].key && c.value == batch_[i].value;
+            placed = c.key == edges_[batch_[i].ke].key && c.value == edges_[batch_[i].ve].value;
         }
         if (placed) {
             sortByCell();
             return 1;
         }
+        if (!edgeOfKey_.count) {
+            // The edges of the objects, by address (any edge holding the
+            // object names it).
+            const size_t slots = openSlotsFor(edges_.count, 16);
+            if (!edgeOfKey_.assign(slots, 0) || !edgeOfValue_.assign(slots, 0))
+                return 0;
+            for (size_t i = 0; i < edges_.count; ++i) {
+                addressPut(edgeOfKey_, edges_[i].key, static_cast<int32_t>(i));
+                addressPut(edgeOfValue_, edges_[i].value, static_cast<int32_t>(i));
+            }
+        }
         size_t n = 0;
         return forEachPair(&scratch_,
                            [&](PyObject *key, PyObject *value, int32_t hash, int32_t cell) {
-                               batch_[n++] = Pair{ids_.known(key), ids_.known(value), key, value,
-                                                  hash, cell};
+                               const int32_t ke = addressGet(edgeOfKey_, key),
+                                             ve = addressGet(edgeOfValue_, value);
+                               batch_[n++] = Pair{edges_[ke].a, edges_[ve].b, ke, ve, hash, cell};
                                return 1;
                            });
+    }
+
+    struct Address {
+        PyObject *object;
+        int32_t edge;
+    };
+    static void addressPut(Array<Address> &map, PyObject *o, int32_t edge) {
+        const size_t mask = map.count - 1;
+        size_t i = mixPointer(o) & mask;
+        while (map[i].object && map[i].object != o)
+            i = (i + 1) & mask;
+        map[i] = Address{o, edge};
+    }
+    static int32_t addressGet(Array<Address> &map, PyObject *o) {
+        const size_t mask = map.count - 1;
+        size_t i = mixPointer(o) & mask;
+        while (map[i].object != o)
+            i = (i + 1) & mask;
+        return map[i].edge;
     }
 
     // Sorts batch_ by cell number: by digits of 11 bits, least significant
@@ -258,17 +296,11 @@ class Closure {
     // Plans the puts of batch_ into the closure, in order, and makes batch_
     // the next pass's pairs, per key in the closure's chain order.
     int putBatch() {
-        const size_t first = keys_of_.count;
+        const size_t first = static_cast<size_t>(plan_.placed());
         const int32_t growths = plan_.growths();
-        if (!hashes_.reserve(first + batch_.count) || !keys_of_.reserve(first + batch_.count) ||
-            !values_of_.reserve(first + batch_.count))
-            return 0;
         for (size_t i = 0; i < batch_.count; ++i) {
             const Pair &p = batch_[i];
-            hashes_.data[hashes_.count++] = p.hash;
-            keys_of_.data[keys_of_.count++] = p.key;
-            values_of_.data[values_of_.count++] = p.value;
-            if (!plan_.put(hashes_.data))
+            if (!plan_.put(Put{p.ke, p.ve, plan_.placed()}))
                 return 0;
         }
         if (plan_.growths() != growths && !chainOrder(first))
@@ -297,7 +329,7 @@ class Closure {
             return 0;
         for (size_t i = 0; i < batch_.count; ++i) {
             const Pair &p = batch_[i];
-            nexts_[static_cast<size_t>(start_[p.a] + length_[p.a]++)] = Next{p.c, p.value};
+            nexts_[static_cast<size_t>(start_[p.a] + length_[p.a]++)] = Next{p.c, p.ve};
         }
         return 1;
     }
@@ -312,12 +344,12 @@ class Closure {
         const size_t before = static_cast<size_t>(grown) - first;  // batch pairs re-placed
         if (!sorted_.reserve(batch_.count))
             return false;
-        const int32_t *order = plan_.order();
+        const Put *order = plan_.order();
         size_t o = 0;
         for (int32_t k = 0; k < grown && o < before; ++k) {
-            const size_t item = static_cast<size_t>(order[k]);
-            if (item >= first)
-                sorted_.data[o++] = batch_[item - first];
+            const size_t number = static_cast<size_t>(order[k].number);
+            if (number >= first)
+                sorted_.data[o++] = batch_[number - first];
         }
         for (size_t i = before; i < batch_.count; ++i)
             sorted_.data[o++] = batch_[i];
@@ -331,19 +363,35 @@ class Closure {
     // untouched and the general loop runs.
     int writeClosure() {
         LayoutPlan layout;
-        if (!plan_.finish(&layout, hashes_.data))
-            return 0;
         indexDrop(r_);
-        return layoutWrite(r_, layout, hashes_.data, keys_of_.data, values_of_.data);
+        if (!plan_.finish(&layout) || !layoutGroups(r_, layout))
+            return 0;
+        const Put *order = plan_.order();
+        const Edge *edges = edges_.data;
+        writePlanned<PairCell>(
+            r_, layout, [&](int32_t o, int32_t &hash, PyObject *&key, PyObject *&value) {
+                const Put &p = order[o];
+                hash = edges[p.ke].hash;
+                key = edges[p.ke].key;
+                value = edges[p.ve].value;
+                Py_INCREF(key);
+                Py_INCREF(value);
+            });
+        return 1;
     }
 
     Table *r_, *g_;
     Table scratch_{};
     FillCursor scratchCursor_;
-    // The closure's puts, planned, and each put's hash, key and value.
-    PutPlan plan_;
-    Array<int32_t> hashes_;
-    Array<PyObject *> keys_of_, values_of_;
+    // The edges of key and value objects by address (for reading pairs
+    // back from the scratch graph).
+    Array<Address> edgeOfKey_, edgeOfValue_;
+    // The closure's puts, planned.
+    struct HashOfPut {
+        const Array<Edge> *edges;
+        int32_t operator()(const Put &p) const { return edges->data[p.ke].hash; }
+    };
+    PutPlan<Put, HashOfPut> plan_;
     int32_t scratchSize_ = 0;
     NodeIds ids_;
     Array<Edge> edges_;

@@ -35,137 +35,41 @@ LayoutPlan::~LayoutPlan() {
     ztFree(lengths);
 }
 
-bool PutPlan::init(int32_t size, size_t items) {
-    order_.count = 0;
-    growths_ = lastGrowthPlaced_ = 0;
-    return size >= 1 && size <= MAX_TABLE_SIZE && order_.reserve(items + 1) &&
-           sorted_.reserve(items + 1) && array_.init(size);
-}
+namespace {
 
-// The items placed so far move in the old array's walk order, into an
-// array for 2 * size + 1 root positions, as grow() makes them move.
-bool PutPlan::grow(const int32_t *hashes) {
-    const int32_t placed = this->placed();
-    const size_t groups = static_cast<size_t>(array_.groupCount);
-    if (array_.size >= MAX_TABLE_SIZE || !sorted_.reserve(order_.capacity) ||
-        !base_.reserve(groups) || !used_.reserve(groups))
-        return false;
-    array_.walkOrder(hashes, order_.data, placed, sorted_.data, base_.data, used_.data);
-    int64_t grown = 4 * static_cast<int64_t>(array_.size) + 1;
-    if (grown > INT32_MAX)
-        grown = INT32_MAX;
-    if (!array_.init(tableSizeFor(static_cast<int32_t>(grown))))
-        return false;
-    for (int32_t k = 0; k < placed; ++k) {
-        if (array_.place(hashes[order_.data[k]]) != PLACED)
-            return false;  // a growth inside a growth: not planned
-    }
-    ++growths_;
-    lastGrowthPlaced_ = placed;
-    return true;
-}
+// An item of a plan by number: its hash and its place in the puts.
+struct Numbered {
+    int32_t hash;
+    int32_t item;
+};
 
-bool PutPlan::put(const int32_t *hashes) {
-    const int32_t item = placed();
-    if (item == INT32_MAX || !order_.reserve(order_.count + 2))
-        return false;
-    for (;;) {
-        const PlaceResult r = array_.place(hashes[item]);
-        if (r == PLACED)
-            break;
-        if (r == CANNOT || !grow(hashes))
-            return false;
-    }
-    order_.data[order_.count++] = item;
-    return true;
-}
-
-bool PutPlan::finish(LayoutPlan *plan, const int32_t *hashes) {
-    const int32_t n = placed();
-    const size_t groups = static_cast<size_t>(array_.groupCount);
-    if (plan->order || !sorted_.reserve(order_.capacity) || !base_.reserve(groups))
-        return false;
-    plan->lengths = static_cast<int32_t *>(ztAlloc(groups * sizeof(int32_t)));
-    if (!plan->lengths)
-        return false;
-    array_.walkOrder(hashes, order_.data, n, sorted_.data, base_.data, plan->lengths);
-    plan->order = order_.data;
-    order_.data = nullptr;
-    order_.count = order_.capacity = 0;
-    plan->items = n;
-    plan->size = array_.size;
-    plan->groupCount = array_.groupCount;
-    plan->freeHead = array_.freeHead;
-    plan->state = array_.state;
-    plan->link = array_.link;
-    plan->block = array_.block;
-    array_.block = nullptr;
-    return true;
-}
+}  // namespace
 
 int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size) {
-    if (plan->order || n < 0)
+    if (plan->order || plan->lengths || n < 0)
         return 0;
-    PutPlan p;
+    auto hashOf = [](const Numbered &x) { return x.hash; };
+    PutPlan<Numbered, decltype(hashOf)> p(hashOf);
     bool ok = p.init(size, static_cast<size_t>(n));
     for (int32_t i = 0; ok && i < n; ++i)
-        ok = p.put(hashes);
-    if (ok && !p.finish(plan, hashes)) {
+        ok = p.put(Numbered{hashes[i], i});
+    ok = ok && p.finish(plan);
+    if (ok) {
+        plan->order = static_cast<int32_t *>(ztAlloc((static_cast<size_t>(n) + 1) * sizeof(int32_t)));
+        ok = plan->order != nullptr;
+    }
+    if (ok) {
+        const Numbered *order = p.order();
+        for (int32_t i = 0; i < n; ++i)
+            plan->order[i] = order[i].item;
+    } else {
         ztFree(plan->lengths);
         plan->lengths = nullptr;
-        ok = false;
     }
     return ok;
 }
 
-namespace {
-
-// The planned groups' states, links and cells, each cell with new
-// references.
-template <class C>
-void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
-                PyObject *const *values) {
-    constexpr bool set = std::is_same<C, SetCell>::value;
-    int32_t o = 0;
-    for (int32_t g = 0; g < plan.groupCount; ++g) {
-        GroupOf<C> &G = groupOf<C>(t, g);
-        G.state = plan.state[g];
-        if (G.state == FREE)
-            continue;
-        G.link = plan.link[g];
-        const int used = plan.lengths[g];
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            if (j >= used) {
-                G.cells.hash[j] = -1;
-                G.cells.key[j] = nullptr;
-                if constexpr (!set)
-                    G.cells.value[j] = nullptr;
-                continue;
-            }
-            if (o + 16 < plan.items) {
-                __builtin_prefetch(keys[plan.order[o + 16]], 1);
-                if constexpr (!set)
-                    __builtin_prefetch(values[plan.order[o + 16]], 1);
-            }
-            const int32_t item = plan.order[o++];
-            G.cells.hash[j] = hashes[item];
-            G.cells.key[j] = keys[item];
-            Py_INCREF(keys[item]);
-            if constexpr (!set) {
-                G.cells.value[j] = values[item];
-                Py_INCREF(values[item]);
-            }
-        }
-    }
-}
-
-}  // namespace
-
-int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
-                PyObject *const *values) {
-    if ((t->flag == GRAPH_FLAG && t->index) || t->entries != 0 || !plan.order ||
-        (t->flag != SET_FLAG && !values))
-        return 0;
+bool layoutGroups(Table *t, const LayoutPlan &plan) {
     if (t->size != plan.size) {
         // The puts grew the table: an array of the final size replaces the
         // fresh one (2 * size - 1 expected entries size it so).
@@ -173,7 +77,7 @@ int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
         fresh.flag = t->flag;
         if (!allocGroups(&fresh, 2 * plan.size - 1)) {
             PyErr_Clear();
-            return 0;
+            return false;
         }
         ztFree(detachGroups(t));
         t->groups = fresh.groups;
@@ -197,13 +101,36 @@ int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
         groupNext(t, lastFree) = firstFree;
         groupPrev(t, firstFree) = lastFree;
     }
-    if (t->flag == SET_FLAG)
-        writeCells<SetCell>(t, plan, hashes, keys, values);
-    else
-        writeCells<PairCell>(t, plan, hashes, keys, values);
     t->freeGroup = plan.freeHead;
-    t->entries = plan.items;
-    t->changes++;
+    return true;
+}
+
+int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
+                PyObject *const *values) {
+    if ((t->flag == GRAPH_FLAG && t->index) || t->entries != 0 || !plan.order ||
+        (t->flag != SET_FLAG && !values) || !layoutGroups(t, plan))
+        return 0;
+    const int32_t *order = plan.order;
+    const int32_t n = plan.items;
+    auto cellOf = [&](int32_t o, int32_t &hash, PyObject *&key, PyObject *&value) {
+        if (o + 16 < n) {
+            __builtin_prefetch(keys[order[o + 16]], 1);
+            if (t->flag != SET_FLAG)
+                __builtin_prefetch(values[order[o + 16]], 1);
+        }
+        const int32_t item = order[o];
+        hash = hashes[item];
+        key = keys[item];
+        Py_INCREF(key);
+        if (t->flag != SET_FLAG) {
+            value = values[item];
+            Py_INCREF(value);
+        }
+    };
+    if (t->flag == SET_FLAG)
+        writePlanned<SetCell>(t, plan, cellOf);
+    else
+        writePlanned<PairCell>(t, plan, cellOf);
     return 1;
 }
 

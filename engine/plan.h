@@ -7,6 +7,8 @@
 #ifndef ZTREL_PLAN_H
 #define ZTREL_PLAN_H
 
+#include <type_traits>
+
 #include "nodes.h"
 
 enum PlaceResult { PLACED, NEEDS_GROWTH, CANNOT };
@@ -129,10 +131,12 @@ struct PlanArray {
     }
 
     // The items seq[0 .. placed), placed in this order, rewritten in the
-    // array's walk order.  sorted has room for `placed` items, base and
-    // used for groupCount; used gets each group's used cells.
-    void walkOrder(const int32_t *hashes, int32_t *seq, int32_t placed, int32_t *sorted,
-                   int32_t *base, int32_t *used) {
+    // array's walk order; hashOf(item) is an item's hash.  sorted has room
+    // for `placed` items, base and used for groupCount; used gets each
+    // group's used cells.
+    template <class Item, class HashOf>
+    void walkOrder(Item *seq, int32_t placed, Item *sorted, int32_t *base, int32_t *used,
+                   const HashOf &hashOf) {
         // Counting sort by root position (stable, so each chain's items stay
         // in put order): tail becomes each chain's end in sorted.
         int32_t at = 0;
@@ -141,10 +145,8 @@ struct PlanArray {
             if (state[r] == ROOT)
                 at += count[r];
         }
-        for (int32_t i = 0; i < placed; ++i) {
-            const int32_t item = seq[i];
-            sorted[tail[static_cast<int32_t>(roots.mod(hashes[item]))]++] = item;
-        }
+        for (int32_t i = 0; i < placed; ++i)
+            sorted[tail[static_cast<int32_t>(roots.mod(hashOf(seq[i])))]++] = seq[i];
         // A chain's groups in link order hold its items in order, four each.
         memset(used, 0, static_cast<size_t>(groupCount) * sizeof(int32_t));
         for (int32_t r = 0; r < size; ++r) {
@@ -159,8 +161,13 @@ struct PlanArray {
                 g = link[g];
             } while (g != r);
         }
+        // The groups' items are scattered in sorted: the ones a few groups
+        // ahead are fetched meanwhile.
+        constexpr int32_t AHEAD = 16;
         int32_t o = 0;
         for (int32_t g = 0; g < groupCount; ++g) {
+            if (g + AHEAD < groupCount && used[g + AHEAD] > 0)
+                __builtin_prefetch(&sorted[base[g + AHEAD]]);
             for (int32_t k = 0; k < used[g]; ++k)
                 seq[o++] = sorted[base[g] + k];
         }
@@ -168,32 +175,135 @@ struct PlanArray {
 };
 
 
-// The puts of items 0, 1, 2, ... (numbered in put order; hashes[i] is item
-// i's hash) into a fresh table, planned one at a time.  order() lists the
-// items placed so far in the order the current array received them: the
-// old array's walk order for the items a growth re-placed, then the later
-// puts in put order.  So each chain holds its items in that order.
+// The puts of a series of items into a fresh table, planned one at a time.
+// An item is a record of whatever its user needs to write its cell;
+// hashOf(item) gives its hash.  order() lists the items placed so far in the order
+// the current array received them: the old array's walk order for the
+// items a growth re-placed, then the later puts in put order.  So each
+// chain holds its items in that order.  finish() turns it into the final
+// table's walk order.
+template <class Item, class HashOf>
 class PutPlan {
   public:
+    explicit PutPlan(HashOf hashOf) : hashOf_(hashOf) {}
     // A fresh table of `size` root positions, room for `items` items.
-    bool init(int32_t size, size_t items);
+    bool init(int32_t size, size_t items) {
+        order_.count = 0;
+        growths_ = lastGrowthPlaced_ = 0;
+        return size >= 1 && size <= MAX_TABLE_SIZE && order_.reserve(items + 1) &&
+               array_.init(size);
+    }
     // Plans the put of the next item; false when it cannot be planned (no
     // memory, or a growth that would need a growth inside it).
-    bool put(const int32_t *hashes);
+    bool put(const Item &item) {
+        if (order_.count >= static_cast<size_t>(INT32_MAX) ||
+            (order_.count == order_.capacity && !order_.reserve(order_.count + 1)))
+            return false;
+        for (;;) {
+            const PlaceResult r = array_.place(hashOf_(item));
+            if (r == PLACED)
+                break;
+            if (r == CANNOT || !grow())
+                return false;
+        }
+        order_.data[order_.count++] = item;
+        return true;
+    }
     int32_t placed() const { return static_cast<int32_t>(order_.count); }
-    const int32_t *order() const { return order_.data; }
+    const Item *order() const { return order_.data; }
     // The growths so far, and how many items the last one re-placed.
     int32_t growths() const { return growths_; }
     int32_t lastGrowthPlaced() const { return lastGrowthPlaced_; }
-    // The final table into plan (which takes the arrays; this plan is then
-    // spent).  False without memory.
-    bool finish(LayoutPlan *plan, const int32_t *hashes);
+    // The final table: order() in its walk order, and plan given its groups
+    // (state, link, used cells, free head; plan->order is left alone).
+    // False without memory.  The plan is spent.
+    bool finish(LayoutPlan *plan) {
+        const size_t groups = static_cast<size_t>(array_.groupCount);
+        if (plan->lengths || !sorted_.reserve(order_.count + 1) || !base_.reserve(groups))
+            return false;
+        plan->lengths = static_cast<int32_t *>(ztAlloc(groups * sizeof(int32_t)));
+        if (!plan->lengths)
+            return false;
+        array_.walkOrder(order_.data, placed(), sorted_.data, base_.data, plan->lengths, hashOf_);
+        plan->items = placed();
+        plan->size = array_.size;
+        plan->groupCount = array_.groupCount;
+        plan->freeHead = array_.freeHead;
+        plan->state = array_.state;
+        plan->link = array_.link;
+        plan->block = array_.block;
+        array_.block = nullptr;
+        return true;
+    }
 
   private:
-    bool grow(const int32_t *hashes);
+    // The items placed so far move in the old array's walk order, into an
+    // array for 2 * size + 1 root positions, as grow() makes them move.
+    bool grow() {
+        const int32_t placed = this->placed();
+        const size_t groups = static_cast<size_t>(array_.groupCount);
+        if (array_.size >= MAX_TABLE_SIZE || !sorted_.reserve(order_.count + 1) ||
+            !base_.reserve(groups) || !used_.reserve(groups))
+            return false;
+        array_.walkOrder(order_.data, placed, sorted_.data, base_.data, used_.data, hashOf_);
+        int64_t grown = 4 * static_cast<int64_t>(array_.size) + 1;
+        if (grown > INT32_MAX)
+            grown = INT32_MAX;
+        if (!array_.init(tableSizeFor(static_cast<int32_t>(grown))))
+            return false;
+        for (int32_t k = 0; k < placed; ++k) {
+            if (array_.place(hashOf_(order_.data[k])) != PLACED)
+                return false;  // a growth inside a growth: not planned
+        }
+        ++growths_;
+        lastGrowthPlaced_ = placed;
+        return true;
+    }
+
+    HashOf hashOf_;
     PlanArray array_;
-    Array<int32_t> order_, sorted_, base_, used_;
+    Array<Item> order_, sorted_;
+    Array<int32_t> base_, used_;
     int32_t growths_ = 0, lastGrowthPlaced_ = 0;
 };
+
+// Gives t, an empty table fresh from initTable at the plan's starting size
+// (a graph without a pair index), the plan's array: the final size, the
+// groups' states and links, the free list.  Cells are left to the caller
+// (writePlanned).  False without memory for a grown array (t untouched).
+bool layoutGroups(Table *t, const LayoutPlan &plan);
+
+// Writes the cells of the planned groups of t (after layoutGroups): the
+// o-th used cell in walk order gets cellOf(o, hash, key, value), which sets
+// them (new references are the caller's to take); unused cells are emptied.
+template <class C, class F>
+void writePlanned(Table *t, const LayoutPlan &plan, F cellOf) {
+    constexpr bool set = std::is_same<C, SetCell>::value;
+    int32_t o = 0;
+    for (int32_t g = 0; g < plan.groupCount; ++g) {
+        GroupOf<C> &G = groupOf<C>(t, g);
+        G.state = plan.state[g];
+        if (G.state == FREE)
+            continue;
+        G.link = plan.link[g];
+        const int used = plan.lengths[g];
+        for (int j = 0; j < GROUP_SIZE; ++j) {
+            if (j >= used) {
+                G.cells.hash[j] = -1;
+                G.cells.key[j] = nullptr;
+                if constexpr (!set)
+                    G.cells.value[j] = nullptr;
+                continue;
+            }
+            PyObject *unused = nullptr;
+            if constexpr (set)
+                cellOf(o++, G.cells.hash[j], G.cells.key[j], unused);
+            else
+                cellOf(o++, G.cells.hash[j], G.cells.key[j], G.cells.value[j]);
+        }
+    }
+    t->entries = plan.items;
+    t->changes++;
+}
 
 #endif
