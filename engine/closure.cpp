@@ -53,12 +53,142 @@ struct Put {
     int32_t ke, ve, number;
 };
 
+// A pair of the graph: ids, objects, the key's stored hash.
+struct Edge {
+    int32_t a, b;
+    PyObject *key, *value;
+    int32_t hash;
+};
+
+// The closure's puts, planned at group level (PlanArray) with each group's
+// puts beside it: the closure's array in small.  A growth walks the old
+// array's groups in order and places each put into the new one, as
+// resizeTable moves cells, so the final cells are written once, at the end.
+class CellPlan {
+  public:
+    explicit CellPlan(const Array<Edge> *edges) : edges_(edges) {}
+    bool init(int32_t size) { return fresh(0, size); }
+    // Plans the next put; false when it cannot be planned (no memory, or a
+    // growth that would need a growth inside it).
+    bool put(const Put &p) {
+        for (;;) {
+            PlanArray &a = arrays_[cur_];
+            const PlaceResult r = a.place(hashOf(p));
+            if (r == PLACED) {
+                store(cur_, p);
+                ++placed_;
+                return true;
+            }
+            if (r == CANNOT || !grow())
+                return false;
+        }
+    }
+    int32_t placed() const { return placed_; }
+    int32_t growths() const { return growths_; }
+    int32_t lastGrowthPlaced() const { return lastGrowthPlaced_; }
+    // The puts numbered from `from` on that the last growth moved, in the
+    // order it moved them (the old array's walk order).
+    void watchFrom(int32_t from) { watchFrom_ = from; }
+    const Array<Put> &watched() const { return watched_; }
+
+    // The final table's groups into plan (which takes them); f(hash, key
+    // edge, value edge) is then called... see writeInto.
+    bool finish(LayoutPlan *plan) {
+        PlanArray &a = arrays_[cur_];
+        const size_t groups = static_cast<size_t>(a.groupCount);
+        plan->lengths = static_cast<int32_t *>(ztAlloc(groups * sizeof(int32_t)));
+        if (!plan->lengths)
+            return false;
+        const unsigned char *used = used_[cur_].data;
+        for (size_t g = 0; g < groups; ++g)
+            plan->lengths[g] = used[g];
+        plan->items = placed_;
+        plan->size = a.size;
+        plan->groupCount = a.groupCount;
+        plan->freeHead = a.freeHead;
+        plan->state = a.state;
+        plan->link = a.link;
+        plan->block = a.block;
+        a.block = nullptr;
+        return true;
+    }
+    // The puts of group g (after finish: of the final array).
+    const Put *cells(int32_t g) const { return cells_[cur_].data + static_cast<size_t>(g) * GROUP_SIZE; }
+
+  private:
+    int32_t hashOf(const Put &p) const { return edges_->data[p.ke].hash; }
+
+    bool fresh(int k, int32_t size) {
+        if (!arrays_[k].init(size))
+            return false;
+        const size_t groups = static_cast<size_t>(arrays_[k].groupCount);
+        cells_[k].count = used_[k].count = 0;
+        return cells_[k].reserve(groups * GROUP_SIZE) && used_[k].assign(groups, 0);
+    }
+
+    // Puts p where array k's last place() put it, and moves the occupant
+    // group's puts with it when one moved.
+    void store(int k, const Put &p) {
+        PlanArray &a = arrays_[k];
+        Put *cells = cells_[k].data;
+        unsigned char *used = used_[k].data;
+        if (a.movedTo >= 0) {
+            memcpy(cells + static_cast<size_t>(a.movedTo) * GROUP_SIZE,
+                   cells + static_cast<size_t>(a.root) * GROUP_SIZE, sizeof(Put) * GROUP_SIZE);
+            used[a.movedTo] = used[a.root];
+            used[a.root] = 0;
+        }
+        const int32_t g = a.tail[a.root];
+        cells[static_cast<size_t>(g) * GROUP_SIZE + used[g]++] = p;
+    }
+
+    // grow(): every put, in the old array's walk order, into an array for
+    // 2 * size + 1 root positions.
+    bool grow() {
+        PlanArray &old = arrays_[cur_];
+        if (old.size >= MAX_TABLE_SIZE)
+            return false;
+        int64_t grown = 4 * static_cast<int64_t>(old.size) + 1;
+        if (grown > INT32_MAX)
+            grown = INT32_MAX;
+        const int next = 1 - cur_;
+        if (!fresh(next, tableSizeFor(static_cast<int32_t>(grown))))
+            return false;
+        PlanArray &a = arrays_[next];
+        watched_.count = 0;
+        const Put *cells = cells_[cur_].data;
+        const unsigned char *used = used_[cur_].data;
+        for (int32_t g = 0; g < old.groupCount; ++g) {
+            for (int j = 0; j < used[g]; ++j) {
+                const Put &p = cells[static_cast<size_t>(g) * GROUP_SIZE + j];
+                if (a.place(hashOf(p)) != PLACED)
+                    return false;  // a growth inside a growth: not planned
+                store(next, p);
+                if (p.number >= watchFrom_ && !watched_.push(p))
+                    return false;
+            }
+        }
+        cur_ = next;
+        ++growths_;
+        lastGrowthPlaced_ = placed_;
+        return true;
+    }
+
+    const Array<Edge> *edges_;
+    PlanArray arrays_[2];
+    Array<Put> cells_[2];
+    Array<unsigned char> used_[2];
+    int cur_ = 0;
+    int32_t placed_ = 0, growths_ = 0, lastGrowthPlaced_ = 0, watchFrom_ = 0;
+    Array<Put> watched_;
+};
+
 // The largest matrix of ids the fast path takes (bytes).
 constexpr uint64_t MAX_MATRIX_BYTES = uint64_t(1) << 30;
 
 class Closure {
   public:
-    Closure(Table *r, Table *g) : r_(r), g_(g), plan_(HashOfPut{&edges_}) {}
+    Closure(Table *r, Table *g) : r_(r), g_(g), plan_(&edges_) {}
     ~Closure() {
         forgetScratch();
         discardTable(&scratch_);
@@ -100,11 +230,6 @@ class Closure {
     }
 
   private:
-    struct Edge {
-        int32_t a, b;
-        PyObject *key, *value;
-        int32_t hash;
-    };
 
     int prepare() {
         if (!counts.enabled || !tableAllIndexable(g_) || g_->entries == 0)
@@ -126,7 +251,7 @@ class Closure {
         // Indexable objects run no code; should one have, go the general way.
         if (g_->changes != changes)
             return 0;
-        if (!plan_.init(r_->size, static_cast<size_t>(g_->entries)))
+        if (!plan_.init(r_->size))
             return 0;
         n_ = static_cast<uint64_t>(ids_.count());
         words_ = (n_ + 63) / 64;
@@ -298,6 +423,7 @@ class Closure {
     int putBatch() {
         const size_t first = static_cast<size_t>(plan_.placed());
         const int32_t growths = plan_.growths();
+        plan_.watchFrom(plan_.placed());
         for (size_t i = 0; i < batch_.count; ++i) {
             const Pair &p = batch_[i];
             if (!plan_.put(Put{p.ke, p.ve, plan_.placed()}))
@@ -344,13 +470,10 @@ class Closure {
         const size_t before = static_cast<size_t>(grown) - first;  // batch pairs re-placed
         if (!sorted_.reserve(batch_.count))
             return false;
-        const Put *order = plan_.order();
+        const Array<Put> &moved = plan_.watched();
         size_t o = 0;
-        for (int32_t k = 0; k < grown && o < before; ++k) {
-            const size_t number = static_cast<size_t>(order[k].number);
-            if (number >= first)
-                sorted_.data[o++] = batch_[number - first];
-        }
+        for (size_t k = 0; k < moved.count; ++k)
+            sorted_.data[o++] = batch_[static_cast<size_t>(moved.data[k].number) - first];
         for (size_t i = before; i < batch_.count; ++i)
             sorted_.data[o++] = batch_[i];
         std::swap(batch_.data, sorted_.data);
@@ -366,17 +489,31 @@ class Closure {
         indexDrop(r_);
         if (!plan_.finish(&layout) || !layoutGroups(r_, layout))
             return 0;
-        const Put *order = plan_.order();
         const Edge *edges = edges_.data;
-        writePlanned<PairCell>(
-            r_, layout, [&](int32_t o, int32_t &hash, PyObject *&key, PyObject *&value) {
-                const Put &p = order[o];
-                hash = edges[p.ke].hash;
-                key = edges[p.ke].key;
-                value = edges[p.ve].value;
-                Py_INCREF(key);
-                Py_INCREF(value);
-            });
+        for (int32_t g = 0; g < layout.groupCount; ++g) {
+            PairGroup &G = groupOf<PairCell>(r_, g);
+            G.state = layout.state[g];
+            if (G.state == FREE)
+                continue;
+            G.link = layout.link[g];
+            const Put *cells = plan_.cells(g);
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                if (j >= layout.lengths[g]) {
+                    G.cells.hash[j] = -1;
+                    G.cells.key[j] = nullptr;
+                    G.cells.value[j] = nullptr;
+                    continue;
+                }
+                const Edge &k = edges[cells[j].ke], &v = edges[cells[j].ve];
+                G.cells.hash[j] = k.hash;
+                G.cells.key[j] = k.key;
+                G.cells.value[j] = v.value;
+                Py_INCREF(k.key);
+                Py_INCREF(v.value);
+            }
+        }
+        r_->entries = layout.items;
+        r_->changes++;
         return 1;
     }
 
@@ -387,11 +524,7 @@ class Closure {
     // back from the scratch graph).
     Array<Address> edgeOfKey_, edgeOfValue_;
     // The closure's puts, planned.
-    struct HashOfPut {
-        const Array<Edge> *edges;
-        int32_t operator()(const Put &p) const { return edges->data[p.ke].hash; }
-    };
-    PutPlan<Put, HashOfPut> plan_;
+    CellPlan plan_;
     int32_t scratchSize_ = 0;
     NodeIds ids_;
     Array<Edge> edges_;

@@ -33,6 +33,7 @@ struct Divisor {
 // taking the head moves it to the FREE group before it.
 struct PlanArray {
     int32_t size = 0, groupCount = 0, freeHead = -1, freeCount = 0;
+    int32_t root = -1, movedTo = -1;  // of the last place()
     Divisor roots;
     int8_t *state = nullptr;   // per group
     int32_t *link = nullptr;   // per group: chain link
@@ -82,9 +83,13 @@ struct PlanArray {
         freeHead = h;
     }
 
-    // One put of an item of hash h, as matchIn makes it.
+    // One put of an item of hash h, as matchIn makes it.  After PLACED, root
+    // is its chain (the item is the chain's count[root]-th, in its group
+    // tail[root]), and movedTo the group that received the occupant of the
+    // root position (-1 when none moved).
     PlaceResult place(int32_t h) {
         const int32_t r = static_cast<int32_t>(roots.mod(h));
+        movedTo = -1;
         if (state[r] != ROOT) {
             if (state[r] == OVERFLOW) {
                 // moveOccupant: the free head takes the occupant's place in
@@ -106,6 +111,7 @@ struct PlanArray {
                 link[p] = f;
                 if (tail[occupantRoot] == r)
                     tail[occupantRoot] = f;
+                movedTo = f;
             } else if (state[r] == FREE) {
                 take(r);
             } else {
@@ -127,6 +133,7 @@ struct PlanArray {
             tail[r] = f;
         }
         ++count[r];
+        root = r;
         return PLACED;
     }
 
