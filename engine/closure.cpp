@@ -91,8 +91,8 @@ class CellPlan {
     void watchFrom(int32_t from) { watchFrom_ = from; }
     const Array<Put> &watched() const { return watched_; }
 
-    // The final table's groups into plan (which takes them); f(hash, key
-    // edge, value edge) is then called... see writeInto.
+    // The final table's groups into plan (which takes them); cells() then
+    // gives each group's puts.  False without memory.
     bool finish(LayoutPlan *plan) {
         PlanArray &a = arrays_[cur_];
         const size_t groups = static_cast<size_t>(a.groupCount);
@@ -103,13 +103,7 @@ class CellPlan {
         for (size_t g = 0; g < groups; ++g)
             plan->lengths[g] = used[g];
         plan->items = placed_;
-        plan->size = a.size;
-        plan->groupCount = a.groupCount;
-        plan->freeHead = a.freeHead;
-        plan->state = a.state;
-        plan->link = a.link;
-        plan->block = a.block;
-        a.block = nullptr;
+        a.giveTo(plan);
         return true;
     }
     // The puts of group g (after finish: of the final array).

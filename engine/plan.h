@@ -67,6 +67,17 @@ struct PlanArray {
         return true;
     }
 
+    // Hands the groups (state, link, free head) to plan, which then owns
+    // them (and had none).
+    void giveTo(LayoutPlan *plan) {
+        plan->size = size;
+        plan->groupCount = groupCount;
+        plan->freeHead = freeHead;
+        plan->state = state;
+        plan->link = link;
+        std::swap(plan->block, block);
+    }
+
     // takeFreeGroup: a group leaves the list; taking the head moves it back.
     void take(int32_t g) {
         state[g] = UNUSED;
@@ -233,13 +244,7 @@ class PutPlan {
             return false;
         array_.walkOrder(order_.data, placed(), sorted_.data, base_.data, plan->lengths, hashOf_);
         plan->items = placed();
-        plan->size = array_.size;
-        plan->groupCount = array_.groupCount;
-        plan->freeHead = array_.freeHead;
-        plan->state = array_.state;
-        plan->link = array_.link;
-        plan->block = array_.block;
-        array_.block = nullptr;
+        array_.giveTo(plan);
         return true;
     }
 
