@@ -282,8 +282,8 @@ class Closure {
                 if (testAndSet(e.a, next[k].c))
                     continue;
                 MatchOut m{};
-                if (tablePlace(&scratch_, &scratchCursor_, e.key, edges_[next[k].ve].value,
-                               e.hash, true, &m) != 1)
+                if (tablePlace(&scratch_, &scratchCursor_, e.key, tagOf(batch_.count), e.hash,
+                               true, &m) != 1)
                     return -1;
                 if (!batch_.push(Pair{e.a, next[k].c, static_cast<int32_t>(i), next[k].ve, e.hash,
                                       m.pos.group * GROUP_SIZE + m.pos.cell}))
@@ -293,59 +293,51 @@ class Closure {
         return 1;
     }
 
+    // The scratch graph's cells hold, for value, the pair's place in
+    // batch_ plus one in place of an object.  Nothing reads them as objects:
+    // its references are borrowed and never released, it has no pair index,
+    // and every put into it (placements, and its growths) compares nothing.
+    static PyObject *tagOf(size_t i) { return reinterpret_cast<PyObject *>(i + 1); }
+    static size_t untag(PyObject *v) { return reinterpret_cast<uintptr_t>(v) - 1; }
+
     // Puts batch_ into the scratch graph's walk order (cell number order).
-    // When the scratch graph grew during the pass, or a chain started where
-    // another's group stood (which moves that group), cells are no longer
-    // where they were placed: they are read back from the graph instead.
+    // A batch large beside the scratch graph, or one whose cells moved (a
+    // growth, or a chain started where another's group stood), is read in
+    // walk order from the graph, emptying it on the way; a small one is
+    // sorted by the cells it was placed in.
     int orderByScratch() {
-        bool placed = scratch_.size == scratchSize_;
+        bool placed = scratch_.size == scratchSize_ &&
+                      8 * batch_.count < static_cast<size_t>(scratch_.groupCount);
         for (size_t i = 0; i < batch_.count && placed; ++i) {
             PairCell c = groupOf<PairCell>(&scratch_, batch_[i].cell / GROUP_SIZE)
                              .cell(batch_[i].cell % GROUP_SIZE);
-            placed = c.key == edges_[batch_[i].ke].key && c.value == edges_[batch_[i].ve].value;
+            placed = c.value == tagOf(i);
         }
         if (placed) {
             sortByCell();
             return 1;
         }
-        if (!edgeOfKey_.count) {
-            // The edges of the objects, by address (any edge holding the
-            // object names it).
-            const size_t slots = openSlotsFor(edges_.count, 16);
-            if (!edgeOfKey_.assign(slots, 0) || !edgeOfValue_.assign(slots, 0))
-                return 0;
-            for (size_t i = 0; i < edges_.count; ++i) {
-                addressPut(edgeOfKey_, edges_[i].key, static_cast<int32_t>(i));
-                addressPut(edgeOfValue_, edges_[i].value, static_cast<int32_t>(i));
+        if (!sorted_.reserve(batch_.count))
+            return 0;
+        size_t n = 0;
+        for (int32_t gi = 0; gi < scratch_.groupCount; ++gi) {
+            PairGroup &G = groupOf<PairCell>(&scratch_, gi);
+            if (G.state != ROOT && G.state != OVERFLOW)
+                continue;
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                if (G.cells.hash[j] == -1)
+                    continue;
+                Pair &p = sorted_.data[n++] = batch_[untag(G.cells.value[j])];
+                p.cell = gi * GROUP_SIZE + j;
+                G.cells.hash[j] = -1;
+                G.cells.key[j] = nullptr;
+                G.cells.value[j] = nullptr;
             }
         }
-        size_t n = 0;
-        return forEachPair(&scratch_,
-                           [&](PyObject *key, PyObject *value, int32_t hash, int32_t cell) {
-                               const int32_t ke = addressGet(edgeOfKey_, key),
-                                             ve = addressGet(edgeOfValue_, value);
-                               batch_[n++] = Pair{edges_[ke].a, edges_[ve].b, ke, ve, hash, cell};
-                               return 1;
-                           });
-    }
-
-    struct Address {
-        PyObject *object;
-        int32_t edge;
-    };
-    static void addressPut(Array<Address> &map, PyObject *o, int32_t edge) {
-        const size_t mask = map.count - 1;
-        size_t i = mixPointer(o) & mask;
-        while (map[i].object && map[i].object != o)
-            i = (i + 1) & mask;
-        map[i] = Address{o, edge};
-    }
-    static int32_t addressGet(Array<Address> &map, PyObject *o) {
-        const size_t mask = map.count - 1;
-        size_t i = mixPointer(o) & mask;
-        while (map[i].object != o)
-            i = (i + 1) & mask;
-        return map[i].edge;
+        std::swap(batch_.data, sorted_.data);
+        std::swap(batch_.capacity, sorted_.capacity);
+        scratchEmptied_ = true;
+        return 1;
     }
 
     // Sorts batch_ by cell number: by digits of 11 bits, least significant
@@ -400,7 +392,7 @@ class Closure {
     void emptyScratch() {
         if (!scratch_.groups || scratch_.entries == 0)
             return;
-        for (size_t i = 0; i < batch_.count; ++i) {
+        for (size_t i = 0; i < batch_.count && !scratchEmptied_; ++i) {
             PairCell c = groupOf<PairCell>(&scratch_, batch_[i].cell / GROUP_SIZE)
                              .cell(batch_[i].cell % GROUP_SIZE);
             c.hash = -1;
@@ -410,6 +402,7 @@ class Closure {
         scratch_.entries = 0;
         scratch_.changes++;
         scratchCursor_.reset();
+        scratchEmptied_ = false;
     }
 
     // Plans the puts of batch_ into the closure, in order, and makes batch_
@@ -514,12 +507,10 @@ class Closure {
     Table *r_, *g_;
     Table scratch_{};
     FillCursor scratchCursor_;
-    // The edges of key and value objects by address (for reading pairs
-    // back from the scratch graph).
-    Array<Address> edgeOfKey_, edgeOfValue_;
     // The closure's puts, planned.
     CellPlan plan_;
     int32_t scratchSize_ = 0;
+    bool scratchEmptied_ = false;  // by orderByScratch, this pass
     NodeIds ids_;
     Array<Edge> edges_;
     Array<Pair> batch_, sorted_;
