@@ -72,23 +72,26 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size)
 bool layoutGroups(Table *t, const LayoutPlan &plan) {
     if (t->size != plan.size) {
         // The puts grew the table: an array of the final size replaces the
-        // fresh one (2 * size - 1 expected entries size it so).
-        Table fresh{};
-        fresh.flag = t->flag;
-        if (!allocGroups(&fresh, 2 * plan.size - 1)) {
-            PyErr_Clear();
+        // fresh one.  Every group's state, links and cells are written below
+        // and by the caller, so it needs no initialisation here.
+        const size_t bytes = static_cast<size_t>(plan.groupCount) * groupBytes(t->flag);
+        void *groups = ztAlloc(bytes);
+        if (!groups)
             return false;
-        }
+        adviseHugePages(groups, bytes);
         ztFree(detachGroups(t));
-        t->groups = fresh.groups;
-        t->size = fresh.size;
-        t->groupCount = fresh.groupCount;
+        t->groups = groups;
+        t->size = plan.size;
+        t->groupCount = plan.groupCount;
     }
-    // The free groups in ascending order, as a circle.
+    // The free groups in ascending order, as a circle; a used group's
+    // `next` means nothing and is set to none.
     int32_t firstFree = -1, lastFree = -1;
     for (int32_t g = 0; g < plan.groupCount; ++g) {
-        if (plan.state[g] != FREE)
+        if (plan.state[g] != FREE) {
+            groupNext(t, g) = -1;
             continue;
+        }
         if (lastFree < 0) {
             firstFree = g;
         } else {
