@@ -15,15 +15,22 @@
 //  - "(a, c) in the closure or already in this pass" is one bit of an
 //    ids x ids matrix (a pair enters the scratch graph only when its bit is
 //    clear, and the closure only from there);
-//  - each put is of a pair known to be absent, so it is a placement
-//    (tablePlace) from a per-root fill cursor: the chain's first empty cell;
+//  - each put is of a pair known to be absent, so where it lands follows
+//    from the hashes alone: the puts into the closure are planned at group
+//    level (CellPlan: per group its state, link and the puts it holds, 12
+//    bytes each; growths re-place them in the old array's walk order as
+//    resizeTable does), and the closure's cells are written once, at the
+//    end; the puts into the scratch graph are placements (tablePlace) from a
+//    per-root fill cursor;
 //  - the pairs of the last pass, per key in the closure's chain order, are
 //    lists of ids: the scratch graph's walk order when the closure did not
 //    grow in that pass (each chain received its new pairs at its end, in that
-//    order), and otherwise read from the closure's chains.
-// The scratch graph holds borrowed references (the graph's own objects,
-// alive and unchanged throughout: no Python code runs) and is emptied by
-// the cells the pass filled, as clearTable leaves it.
+//    order), and otherwise the order of the last growth's walk followed by
+//    the later puts.
+// The scratch graph holds borrowed key references (the graph's own objects,
+// alive and unchanged throughout: no Python code runs) and, for value, each
+// pair's place in the batch; it is emptied by the cells the pass filled, as
+// clearTable leaves it.
 #include <algorithm>
 
 #include "plan.h"
@@ -32,13 +39,11 @@ namespace {
 
 FastPaths counts;
 
-// One pair on its way: ids, its objects (ke: the edge whose key object is
-// its key, ve: the edge whose value object is its value), the key's stored
-// hash, and where it was placed in the scratch graph.
+// One pair on its way: the edge whose key is its key (ke: its id, object
+// and hash), the edge whose value is its value (ve: its id and object), and
+// where it was placed in the scratch graph.
 struct Pair {
-    int32_t a, c;
     int32_t ke, ve;
-    int32_t hash;
     int32_t cell;
 };
 
@@ -200,8 +205,8 @@ class Closure {
         // The graph's pairs, in its walk order, are the first batch.
         for (size_t i = 0; i < edges_.count; ++i) {
             const int32_t e = static_cast<int32_t>(i);
-            Pair p{edges_[i].a, edges_[i].b, e, e, edges_[i].hash, -1};
-            if (testAndSet(p.a, p.c))
+            Pair p{e, e, -1};
+            if (testAndSet(edges_[i].a, edges_[i].b))
                 return 0;  // an equal pair twice: leave it to the general loop
             if (!batch_.push(p))
                 return 0;
@@ -288,7 +293,7 @@ class Closure {
                 if (tablePlace(&scratch_, &scratchCursor_, e.key, tagOf(batch_.count), e.hash,
                                true, &m) != 1)
                     return -1;
-                if (!batch_.push(Pair{e.a, next[k].c, static_cast<int32_t>(i), next[k].ve, e.hash,
+                if (!batch_.push(Pair{static_cast<int32_t>(i), next[k].ve,
                                       m.pos.group * GROUP_SIZE + m.pos.cell}))
                     return 0;
             }
@@ -426,7 +431,7 @@ class Closure {
         size_t total = 0;
         keys_.count = 0;
         for (size_t i = 0; i < batch_.count; ++i) {
-            const int32_t a = batch_[i].a;
+            const int32_t a = edges_[batch_[i].ke].a;
             if (stamp_[a] != pass_) {
                 stamp_[a] = pass_;
                 length_[a] = 0;
@@ -436,7 +441,7 @@ class Closure {
             length_[a]++;
         }
         for (size_t i = 0; i < keys_.count; ++i) {
-            const int32_t a = batch_[keys_[i]].a;
+            const int32_t a = edges_[batch_[keys_[i]].ke].a;
             start_[a] = static_cast<int32_t>(total);
             total += static_cast<size_t>(length_[a]);
             length_[a] = 0;
@@ -445,7 +450,8 @@ class Closure {
             return 0;
         for (size_t i = 0; i < batch_.count; ++i) {
             const Pair &p = batch_[i];
-            nexts_[static_cast<size_t>(start_[p.a] + length_[p.a]++)] = Next{p.c, p.ve};
+            const int32_t a = edges_[p.ke].a;
+            nexts_[static_cast<size_t>(start_[a] + length_[a]++)] = Next{edges_[p.ve].b, p.ve};
         }
         return 1;
     }
