@@ -122,10 +122,7 @@ class CellPlan {
             return false;
         const size_t groups = static_cast<size_t>(arrays_[k].groupCount);
         cells_[k].count = used_[k].count = 0;
-        if (!cells_[k].reserve(groups * GROUP_SIZE))
-            return false;
-        adviseHugePages(cells_[k].data, cells_[k].capacity * sizeof(Put));
-        return used_[k].assign(groups, 0);
+        return cells_[k].reserve(groups * GROUP_SIZE) && used_[k].assign(groups, 0);
     }
 
     // Puts p where array k's last place() put it, and moves the occupant

@@ -8,28 +8,8 @@
 #define ZTREL_PLAN_H
 
 #include <type_traits>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "nodes.h"
-
-// Asks for huge pages under the large arrays a plan fills at once (the
-// closure's cells, a planned table's groups): their first touch then costs
-// one page fault per 2 MiB instead of one per page.  Only advice.
-inline void adviseHugePages(void *p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t HUGE_PAGE = uintptr_t(1) << 21;
-    uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = begin + bytes;
-    begin = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    end &= ~(HUGE_PAGE - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
 
 enum PlaceResult { PLACED, NEEDS_GROWTH, CANNOT };
 
