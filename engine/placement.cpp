@@ -35,37 +35,67 @@ LayoutPlan::~LayoutPlan() {
     ztFree(lengths);
 }
 
-namespace {
-
-// An item of a plan by number: its hash and its place in the puts.
-struct Numbered {
-    int32_t hash;
-    int32_t item;
-};
-
-}  // namespace
-
 int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size) {
-    if (plan->order || plan->lengths || n < 0)
+    if (plan->order || n < 0 || size < 1 || size > MAX_TABLE_SIZE)
         return 0;
-    auto hashOf = [](const Numbered &x) { return x.hash; };
-    PutPlan<Numbered, decltype(hashOf)> p(hashOf);
-    bool ok = p.init(size, static_cast<size_t>(n));
-    for (int32_t i = 0; ok && i < n; ++i)
-        ok = p.put(Numbered{hashes[i], i});
-    ok = ok && p.finish(plan);
+    PlanArray a;
+    auto hashOf = [hashes](int32_t item) { return hashes[item]; };
+    const size_t items = static_cast<size_t>(n) + 1;
+    int32_t *seq = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
+    int32_t *sorted = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
+    int32_t *base = nullptr, *used = nullptr;
+    int ok = seq && sorted && a.init(size);
     if (ok) {
-        plan->order = static_cast<int32_t *>(ztAlloc((static_cast<size_t>(n) + 1) * sizeof(int32_t)));
-        ok = plan->order != nullptr;
+        for (int32_t i = 0; i < n; ++i)
+            seq[i] = i;
+    }
+    for (int32_t i = 0; ok && i < n;) {
+        const PlaceResult r = a.place(hashes[seq[i]]);
+        if (r == PLACED) {
+            ++i;
+            continue;
+        }
+        if (r == CANNOT || a.size >= MAX_TABLE_SIZE) {
+            ok = 0;
+            break;
+        }
+        // grow(): the items placed so far move in the old array's walk
+        // order, then the put that grew is made again.
+        const size_t groups = static_cast<size_t>(a.groupCount) * sizeof(int32_t);
+        base = static_cast<int32_t *>(ztAlloc(groups));
+        used = static_cast<int32_t *>(ztAlloc(groups));
+        ok = base && used;
+        if (ok)
+            a.walkOrder(seq, i, sorted, base, used, hashOf);
+        ztFree(base);
+        ztFree(used);
+        base = used = nullptr;
+        int64_t grown = 4 * static_cast<int64_t>(a.size) + 1;
+        if (grown > INT32_MAX)
+            grown = INT32_MAX;
+        ok = ok && a.init(tableSizeFor(static_cast<int32_t>(grown)));
+        for (int32_t k = 0; ok && k < i; ++k)
+            ok = a.place(hashes[seq[k]]) == PLACED;  // a growth inside a growth: not planned
     }
     if (ok) {
-        const Numbered *order = p.order();
-        for (int32_t i = 0; i < n; ++i)
-            plan->order[i] = order[i].item;
+        const size_t groups = static_cast<size_t>(a.groupCount) * sizeof(int32_t);
+        base = static_cast<int32_t *>(ztAlloc(groups));
+        plan->lengths = static_cast<int32_t *>(ztAlloc(groups));
+        ok = base && plan->lengths;
+    }
+    if (ok) {
+        a.walkOrder(seq, n, sorted, base, plan->lengths, hashOf);
+        plan->order = seq;
+        seq = nullptr;
+        plan->items = n;
+        a.giveTo(plan);
     } else {
         ztFree(plan->lengths);
         plan->lengths = nullptr;
     }
+    ztFree(base);
+    ztFree(seq);
+    ztFree(sorted);
     return ok;
 }
 
