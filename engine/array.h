@@ -5,10 +5,30 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <cstdint>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // The engine's allocation pair (table.h).
 void *ztAlloc(size_t bytes);
 void ztFree(void *p);
+
+// Asks for huge pages under a large array: its first touch then costs one
+// page fault per 2 MiB instead of one per page.  Only advice.
+inline void adviseHugePages(void *p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(1) << 21;
+    uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = begin + bytes;
+    begin = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    end &= ~(HUGE_PAGE - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 // A growable array of trivially copyable elements from the engine's
 // allocator; false (nothing set, the array as it was) when memory runs out.
@@ -27,6 +47,7 @@ struct Array {
         T *bigger = static_cast<T *>(ztAlloc(sizeof(T) * grown));
         if (!bigger)
             return false;
+        adviseHugePages(bigger, sizeof(T) * grown);
         if (count)
             memcpy(static_cast<void *>(bigger), data, sizeof(T) * count);
         ztFree(data);

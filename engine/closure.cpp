@@ -15,36 +15,171 @@
 //  - "(a, c) in the closure or already in this pass" is one bit of an
 //    ids x ids matrix (a pair enters the scratch graph only when its bit is
 //    clear, and the closure only from there);
-//  - each put is of a pair known to be absent, so it is a placement
-//    (tablePlace) from a per-root fill cursor: the chain's first empty cell;
+//  - each put is of a pair known to be absent, so where it lands follows
+//    from the hashes alone: the puts into the closure are planned at group
+//    level (CellPlan: per group its state, link and the puts it holds, 12
+//    bytes each; growths re-place them in the old array's walk order as
+//    resizeTable does), and the closure's cells are written once, at the
+//    end; the puts into the scratch graph are placements (tablePlace) from a
+//    per-root fill cursor;
 //  - the pairs of the last pass, per key in the closure's chain order, are
 //    lists of ids: the scratch graph's walk order when the closure did not
 //    grow in that pass (each chain received its new pairs at its end, in that
-//    order), and otherwise read from the closure's chains.
-// The scratch graph holds borrowed references (the graph's own objects,
-// alive and unchanged throughout: no Python code runs) and is emptied by
-// the cells the pass filled, as clearTable leaves it.
+//    order), and otherwise the order of the last growth's walk followed by
+//    the later puts.
+// The scratch graph holds borrowed key references (the graph's own objects,
+// alive and unchanged throughout: no Python code runs) and, for value, each
+// pair's place in the batch; it is emptied by the cells the pass filled, as
+// clearTable leaves it.
 #include <algorithm>
 
-#include "nodes.h"
+#include "plan.h"
 
 namespace {
 
 FastPaths counts;
 
-// One pair on its way: ids, objects, the key's stored hash, and where it
-// was placed in the scratch graph.
+// One pair on its way: the edge whose key is its key (ke: its id, object
+// and hash), the edge whose value is its value (ve: its id and object), and
+// where it was placed in the scratch graph.
 struct Pair {
-    int32_t a, c;
-    PyObject *key, *value;
-    int32_t hash;
+    int32_t ke, ve;
     int32_t cell;
 };
 
 // A pair of the last pass as composition reads it.
 struct Next {
-    int32_t c;
-    PyObject *value;
+    int32_t c, ve;
+};
+
+// A put into the closure as its plan keeps it: the pair's objects (as in
+// Pair) and its number in put order.
+struct Put {
+    int32_t ke, ve, number;
+};
+
+// A pair of the graph: ids, objects, the key's stored hash.
+struct Edge {
+    int32_t a, b;
+    PyObject *key, *value;
+    int32_t hash;
+};
+
+// The closure's puts, planned at group level (PlanArray) with each group's
+// puts beside it: the closure's array in small.  A growth walks the old
+// array's groups in order and places each put into the new one, as
+// resizeTable moves cells, so the final cells are written once, at the end.
+class CellPlan {
+  public:
+    explicit CellPlan(const Array<Edge> *edges) : edges_(edges) {}
+    bool init(int32_t size) { return fresh(0, size); }
+    // Plans the next put; false when it cannot be planned (no memory, or a
+    // growth that would need a growth inside it).
+    bool put(const Put &p) {
+        for (;;) {
+            PlanArray &a = arrays_[cur_];
+            const PlaceResult r = a.place(hashOf(p));
+            if (r == PLACED) {
+                store(cur_, p);
+                ++placed_;
+                return true;
+            }
+            if (r == CANNOT || !grow())
+                return false;
+        }
+    }
+    int32_t placed() const { return placed_; }
+    int32_t growths() const { return growths_; }
+    int32_t lastGrowthPlaced() const { return lastGrowthPlaced_; }
+    // The puts numbered from `from` on that the last growth moved, in the
+    // order it moved them (the old array's walk order).
+    void watchFrom(int32_t from) { watchFrom_ = from; }
+    const Array<Put> &watched() const { return watched_; }
+
+    // The final table's groups into plan (which takes them); cells() then
+    // gives each group's puts.  False without memory.
+    bool finish(LayoutPlan *plan) {
+        PlanArray &a = arrays_[cur_];
+        const size_t groups = static_cast<size_t>(a.groupCount);
+        plan->lengths = static_cast<int32_t *>(ztAlloc(groups * sizeof(int32_t)));
+        if (!plan->lengths)
+            return false;
+        const unsigned char *used = used_[cur_].data;
+        for (size_t g = 0; g < groups; ++g)
+            plan->lengths[g] = used[g];
+        plan->items = placed_;
+        a.giveTo(plan);
+        return true;
+    }
+    // The puts of group g (after finish: of the final array).
+    const Put *cells(int32_t g) const { return cells_[cur_].data + static_cast<size_t>(g) * GROUP_SIZE; }
+
+  private:
+    int32_t hashOf(const Put &p) const { return edges_->data[p.ke].hash; }
+
+    bool fresh(int k, int32_t size) {
+        if (!arrays_[k].init(size))
+            return false;
+        const size_t groups = static_cast<size_t>(arrays_[k].groupCount);
+        cells_[k].count = used_[k].count = 0;
+        return cells_[k].reserve(groups * GROUP_SIZE) && used_[k].assign(groups, 0);
+    }
+
+    // Puts p where array k's last place() put it, and moves the occupant
+    // group's puts with it when one moved.
+    void store(int k, const Put &p) {
+        PlanArray &a = arrays_[k];
+        Put *cells = cells_[k].data;
+        unsigned char *used = used_[k].data;
+        if (a.movedTo >= 0) {
+            memcpy(cells + static_cast<size_t>(a.movedTo) * GROUP_SIZE,
+                   cells + static_cast<size_t>(a.root) * GROUP_SIZE, sizeof(Put) * GROUP_SIZE);
+            used[a.movedTo] = used[a.root];
+            used[a.root] = 0;
+        }
+        const int32_t g = a.tail[a.root];
+        cells[static_cast<size_t>(g) * GROUP_SIZE + used[g]++] = p;
+    }
+
+    // grow(): every put, in the old array's walk order, into an array for
+    // 2 * size + 1 root positions.
+    bool grow() {
+        PlanArray &old = arrays_[cur_];
+        if (old.size >= MAX_TABLE_SIZE)
+            return false;
+        int64_t grown = 4 * static_cast<int64_t>(old.size) + 1;
+        if (grown > INT32_MAX)
+            grown = INT32_MAX;
+        const int next = 1 - cur_;
+        if (!fresh(next, tableSizeFor(static_cast<int32_t>(grown))))
+            return false;
+        PlanArray &a = arrays_[next];
+        watched_.count = 0;
+        const Put *cells = cells_[cur_].data;
+        const unsigned char *used = used_[cur_].data;
+        for (int32_t g = 0; g < old.groupCount; ++g) {
+            for (int j = 0; j < used[g]; ++j) {
+                const Put &p = cells[static_cast<size_t>(g) * GROUP_SIZE + j];
+                if (a.place(hashOf(p)) != PLACED)
+                    return false;  // a growth inside a growth: not planned
+                store(next, p);
+                if (p.number >= watchFrom_ && !watched_.push(p))
+                    return false;
+            }
+        }
+        cur_ = next;
+        ++growths_;
+        lastGrowthPlaced_ = placed_;
+        return true;
+    }
+
+    const Array<Edge> *edges_;
+    PlanArray arrays_[2];
+    Array<Put> cells_[2];
+    Array<unsigned char> used_[2];
+    int cur_ = 0;
+    int32_t placed_ = 0, growths_ = 0, lastGrowthPlaced_ = 0, watchFrom_ = 0;
+    Array<Put> watched_;
 };
 
 // The largest matrix of ids the fast path takes (bytes).
@@ -52,7 +187,7 @@ constexpr uint64_t MAX_MATRIX_BYTES = uint64_t(1) << 30;
 
 class Closure {
   public:
-    Closure(Table *r, Table *g) : r_(r), g_(g) {}
+    Closure(Table *r, Table *g) : r_(r), g_(g), plan_(&edges_) {}
     ~Closure() {
         forgetScratch();
         discardTable(&scratch_);
@@ -66,8 +201,9 @@ class Closure {
             return rc;
         // The graph's pairs, in its walk order, are the first batch.
         for (size_t i = 0; i < edges_.count; ++i) {
-            Pair p{edges_[i].a, edges_[i].b, edges_[i].key, edges_[i].value, edges_[i].hash, -1};
-            if (testAndSet(p.a, p.c))
+            const int32_t e = static_cast<int32_t>(i);
+            Pair p{e, e, -1};
+            if (testAndSet(edges_[i].a, edges_[i].b))
                 return 0;  // an equal pair twice: leave it to the general loop
             if (!batch_.push(p))
                 return 0;
@@ -82,7 +218,7 @@ class Closure {
             if (rc <= 0)
                 return rc;
             if (batch_.count == 0)
-                return 1;
+                return writeClosure();
             rc = orderByScratch();
             if (rc > 0)
                 rc = putBatch();
@@ -93,11 +229,6 @@ class Closure {
     }
 
   private:
-    struct Edge {
-        int32_t a, b;
-        PyObject *key, *value;
-        int32_t hash;
-    };
 
     int prepare() {
         if (!counts.enabled || !tableAllIndexable(g_) || g_->entries == 0)
@@ -119,15 +250,15 @@ class Closure {
         // Indexable objects run no code; should one have, go the general way.
         if (g_->changes != changes)
             return 0;
+        if (!plan_.init(r_->size))
+            return 0;
         n_ = static_cast<uint64_t>(ids_.count());
         words_ = (n_ + 63) / 64;
         if (words_ * n_ * 8 > MAX_MATRIX_BYTES)
             return 0;
         if (!matrix_.assign(static_cast<size_t>(words_ * n_), 0) ||
-            !start_.assign(n_, 0) || !length_.assign(n_, 0) || !stamp_.assign(n_, 0) ||
-            !mark_.assign(n_, 0))
+            !start_.assign(n_, 0) || !length_.assign(n_, 0) || !stamp_.assign(n_, 0))
             return 0;
-        indexDrop(r_);
         return 1;
     }
 
@@ -156,10 +287,10 @@ class Closure {
                 if (testAndSet(e.a, next[k].c))
                     continue;
                 MatchOut m{};
-                if (tablePlace(&scratch_, &scratchCursor_, e.key, next[k].value, e.hash, true,
-                               &m) != 1)
+                if (tablePlace(&scratch_, &scratchCursor_, e.key, tagOf(batch_.count), e.hash,
+                               true, &m) != 1)
                     return -1;
-                if (!batch_.push(Pair{e.a, next[k].c, e.key, next[k].value, e.hash,
+                if (!batch_.push(Pair{static_cast<int32_t>(i), next[k].ve,
                                       m.pos.group * GROUP_SIZE + m.pos.cell}))
                     return 0;
             }
@@ -167,28 +298,51 @@ class Closure {
         return 1;
     }
 
+    // The scratch graph's cells hold, for value, the pair's place in
+    // batch_ plus one in place of an object.  Nothing reads them as objects:
+    // its references are borrowed and never released, it has no pair index,
+    // and every put into it (placements, and its growths) compares nothing.
+    static PyObject *tagOf(size_t i) { return reinterpret_cast<PyObject *>(i + 1); }
+    static size_t untag(PyObject *v) { return reinterpret_cast<uintptr_t>(v) - 1; }
+
     // Puts batch_ into the scratch graph's walk order (cell number order).
-    // When the scratch graph grew during the pass, or a chain started where
-    // another's group stood (which moves that group), cells are no longer
-    // where they were placed: they are read back from the graph instead.
+    // A batch large beside the scratch graph, or one whose cells moved (a
+    // growth, or a chain started where another's group stood), is read in
+    // walk order from the graph, emptying it on the way; a small one is
+    // sorted by the cells it was placed in.
     int orderByScratch() {
-        bool placed = scratch_.size == scratchSize_;
+        bool placed = scratch_.size == scratchSize_ &&
+                      8 * batch_.count < static_cast<size_t>(scratch_.groupCount);
         for (size_t i = 0; i < batch_.count && placed; ++i) {
             PairCell c = groupOf<PairCell>(&scratch_, batch_[i].cell / GROUP_SIZE)
                              .cell(batch_[i].cell % GROUP_SIZE);
-            placed = c.key == batch_[i].key && c.value == batch_[i].value;
+            placed = c.value == tagOf(i);
         }
         if (placed) {
             sortByCell();
             return 1;
         }
+        if (!sorted_.reserve(batch_.count))
+            return 0;
         size_t n = 0;
-        return forEachPair(&scratch_,
-                           [&](PyObject *key, PyObject *value, int32_t hash, int32_t cell) {
-                               batch_[n++] = Pair{ids_.known(key), ids_.known(value), key, value,
-                                                  hash, cell};
-                               return 1;
-                           });
+        for (int32_t gi = 0; gi < scratch_.groupCount; ++gi) {
+            PairGroup &G = groupOf<PairCell>(&scratch_, gi);
+            if (G.state != ROOT && G.state != OVERFLOW)
+                continue;
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                if (G.cells.hash[j] == -1)
+                    continue;
+                Pair &p = sorted_.data[n++] = batch_[untag(G.cells.value[j])];
+                p.cell = gi * GROUP_SIZE + j;
+                G.cells.hash[j] = -1;
+                G.cells.key[j] = nullptr;
+                G.cells.value[j] = nullptr;
+            }
+        }
+        std::swap(batch_.data, sorted_.data);
+        std::swap(batch_.capacity, sorted_.capacity);
+        scratchEmptied_ = true;
+        return 1;
     }
 
     // Sorts batch_ by cell number: by digits of 11 bits, least significant
@@ -243,7 +397,7 @@ class Closure {
     void emptyScratch() {
         if (!scratch_.groups || scratch_.entries == 0)
             return;
-        for (size_t i = 0; i < batch_.count; ++i) {
+        for (size_t i = 0; i < batch_.count && !scratchEmptied_; ++i) {
             PairCell c = groupOf<PairCell>(&scratch_, batch_[i].cell / GROUP_SIZE)
                              .cell(batch_[i].cell % GROUP_SIZE);
             c.hash = -1;
@@ -253,24 +407,28 @@ class Closure {
         scratch_.entries = 0;
         scratch_.changes++;
         scratchCursor_.reset();
+        scratchEmptied_ = false;
     }
 
-    // Places batch_ into the closure, in order, and makes it the next
-    // pass's pairs, per key in the closure's chain order.
+    // Plans the puts of batch_ into the closure, in order, and makes batch_
+    // the next pass's pairs, per key in the closure's chain order.
     int putBatch() {
-        const int32_t size = r_->size;
+        const size_t first = static_cast<size_t>(plan_.placed());
+        const int32_t growths = plan_.growths();
+        plan_.watchFrom(plan_.placed());
         for (size_t i = 0; i < batch_.count; ++i) {
             const Pair &p = batch_[i];
-            MatchOut m{};
-            if (tablePlace(r_, &closureCursor_, p.key, p.value, p.hash, false, &m) != 1)
-                return -1;
+            if (!plan_.put(Put{p.ke, p.ve, plan_.placed()}))
+                return 0;
         }
+        if (plan_.growths() != growths && !chainOrder(first))
+            return 0;
         // Group by key, keeping the order within each key.
         ++pass_;
         size_t total = 0;
         keys_.count = 0;
         for (size_t i = 0; i < batch_.count; ++i) {
-            const int32_t a = batch_[i].a;
+            const int32_t a = edges_[batch_[i].ke].a;
             if (stamp_[a] != pass_) {
                 stamp_[a] = pass_;
                 length_[a] = 0;
@@ -280,7 +438,7 @@ class Closure {
             length_[a]++;
         }
         for (size_t i = 0; i < keys_.count; ++i) {
-            const int32_t a = batch_[keys_[i]].a;
+            const int32_t a = edges_[batch_[keys_[i]].ke].a;
             start_[a] = static_cast<int32_t>(total);
             total += static_cast<size_t>(length_[a]);
             length_[a] = 0;
@@ -289,56 +447,86 @@ class Closure {
             return 0;
         for (size_t i = 0; i < batch_.count; ++i) {
             const Pair &p = batch_[i];
-            nexts_[static_cast<size_t>(start_[p.a] + length_[p.a]++)] = Next{p.c, p.value};
+            const int32_t a = edges_[p.ke].a;
+            nexts_[static_cast<size_t>(start_[a] + length_[a]++)] = Next{edges_[p.ve].b, p.ve};
         }
-        if (r_->size != size)
-            readChainOrder();
         return 1;
     }
 
-    // After a growth of the closure: each key's new pairs, reordered as the
-    // key's chain in the closure holds them.
-    void readChainOrder() {
-        for (size_t i = 0; i < keys_.count; ++i) {
-            const int32_t a = batch_[keys_[i]].a, hash = batch_[keys_[i]].hash;
-            PyObject *const key = batch_[keys_[i]].key;
-            Next *list = nexts_.data + start_[a];
-            const int32_t n = length_[a];
-            ++markToken_;
-            for (int32_t k = 0; k < n; ++k)
-                mark_[list[k].c] = markToken_;
-            const int32_t root = rootOf(hash, r_->size);
-            int32_t out = 0, gi = root;
-            do {
-                PairGroup &G = groupOf<PairCell>(r_, gi);
-                for (int j = 0; j < GROUP_SIZE && out < n; ++j) {
-                    // Most cells of a's chain hold a's key object itself.
-                    if (G.cells.hash[j] != hash ||
-                        (G.cells.key[j] != key && ids_.known(G.cells.key[j]) != a))
-                        continue;
-                    const int32_t c = ids_.known(G.cells.value[j]);
-                    if (mark_[c] == markToken_)
-                        list[out++] = Next{c, G.cells.value[j]};
+    // After a growth of the closure during the batch (items first on):
+    // batch_ reordered as the chains hold it.  The last growth re-placed
+    // the items before it in the old array's walk order, and every later
+    // put went to the end of its chain, so each chain holds the batch's
+    // pairs in the order of the plan's order().
+    bool chainOrder(size_t first) {
+        const int32_t grown = plan_.lastGrowthPlaced();
+        const size_t before = static_cast<size_t>(grown) - first;  // batch pairs re-placed
+        if (!sorted_.reserve(batch_.count))
+            return false;
+        const Array<Put> &moved = plan_.watched();
+        size_t o = 0;
+        for (size_t k = 0; k < moved.count; ++k)
+            sorted_.data[o++] = batch_[static_cast<size_t>(moved.data[k].number) - first];
+        for (size_t i = before; i < batch_.count; ++i)
+            sorted_.data[o++] = batch_[i];
+        std::swap(batch_.data, sorted_.data);
+        std::swap(batch_.capacity, sorted_.capacity);
+        return true;
+    }
+
+    // Writes the planned closure into r_ (fresh, of the plan's starting
+    // size), each cell with new references.  0 without memory: r_ is
+    // untouched and the general loop runs.
+    int writeClosure() {
+        LayoutPlan layout;
+        indexDrop(r_);
+        if (!plan_.finish(&layout) || !layoutGroups(r_, layout))
+            return 0;
+        const Edge *edges = edges_.data;
+        for (int32_t g = 0; g < layout.groupCount; ++g) {
+            PairGroup &G = groupOf<PairCell>(r_, g);
+            G.state = layout.state[g];
+            if (G.state == FREE)
+                continue;
+            G.link = layout.link[g];
+            const Put *cells = plan_.cells(g);
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                if (j >= layout.lengths[g]) {
+                    G.cells.hash[j] = -1;
+                    G.cells.key[j] = nullptr;
+                    G.cells.value[j] = nullptr;
+                    continue;
                 }
-                gi = G.link;
-            } while (gi != root && out < n);
+                const Edge &k = edges[cells[j].ke], &v = edges[cells[j].ve];
+                G.cells.hash[j] = k.hash;
+                G.cells.key[j] = k.key;
+                G.cells.value[j] = v.value;
+                Py_INCREF(k.key);
+                Py_INCREF(v.value);
+            }
         }
+        r_->entries = layout.items;
+        r_->changes++;
+        return 1;
     }
 
     Table *r_, *g_;
     Table scratch_{};
-    FillCursor scratchCursor_, closureCursor_;
+    FillCursor scratchCursor_;
+    // The closure's puts, planned.
+    CellPlan plan_;
     int32_t scratchSize_ = 0;
+    bool scratchEmptied_ = false;  // by orderByScratch, this pass
     NodeIds ids_;
     Array<Edge> edges_;
     Array<Pair> batch_, sorted_;
     Array<Next> nexts_;
     Array<int32_t> keys_;  // the batch index of each key's first pair
-    // Per id: where its last-pass pairs start in nexts_, how many, the pass
-    // they belong to (stamp_), and a mark for reading chains.
+    // Per id: where its last-pass pairs start in nexts_, how many, and the
+    // pass they belong to (stamp_).
     Array<int32_t> start_, length_;
-    Array<uint32_t> stamp_, mark_;
-    uint32_t pass_ = 0, markToken_ = 0;
+    Array<uint32_t> stamp_;
+    uint32_t pass_ = 0;
     Array<uint64_t> matrix_;
     uint64_t n_ = 0, words_ = 0;
 };

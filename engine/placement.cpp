@@ -27,169 +27,7 @@
 // for the plan's arrays it reports "not done" and sets no exception.
 #include <type_traits>
 
-#include "table.h"
-
-namespace {
-
-enum PlaceResult { PLACED, NEEDS_GROWTH, CANNOT };
-
-// h % d for 32-bit h and d by two multiplications (d fixed per array).
-struct Divisor {
-    uint64_t magic = 0;
-    uint32_t d = 1;
-    void set(uint32_t divisor) {
-        d = divisor;
-        magic = UINT64_MAX / divisor + 1;
-    }
-    uint32_t mod(int32_t h) const {
-        const uint64_t low = magic * static_cast<uint32_t>(h);
-        return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d) >> 64);
-    }
-};
-
-// The group-level state of one array of the plan.  No put gives a group
-// back, so the free list is always every FREE group in the circular order
-// 0, 1, ..., groupCount - 1 that a fresh array starts with, from the head;
-// taking the head moves it to the FREE group before it.
-struct PlanArray {
-    int32_t size = 0, groupCount = 0, freeHead = -1, freeCount = 0;
-    Divisor roots;
-    int8_t *state = nullptr;   // per group
-    int32_t *link = nullptr;   // per group: chain link
-    int32_t *count = nullptr;  // per root position: the chain's items
-    int32_t *tail = nullptr;   // per root position: the chain's last group
-    void *block = nullptr;
-
-    PlanArray() = default;
-    PlanArray(const PlanArray &) = delete;
-    PlanArray &operator=(const PlanArray &) = delete;
-    ~PlanArray() { ztFree(block); }
-
-    // A fresh array of `size` root positions, every group free, head 0.
-    bool init(int32_t newSize) {
-        ztFree(block);
-        size = newSize;
-        groupCount = 2 * newSize;
-        roots.set(static_cast<uint32_t>(newSize));
-        const size_t groups = static_cast<size_t>(groupCount);
-        const size_t rootCount = static_cast<size_t>(size);
-        block = ztAlloc(groups * (sizeof(int32_t) + 1) + rootCount * 2 * sizeof(int32_t));
-        if (!block)
-            return false;
-        link = static_cast<int32_t *>(block);
-        count = link + groups;
-        tail = count + rootCount;
-        state = reinterpret_cast<int8_t *>(tail + rootCount);
-        memset(state, FREE, groups);
-        freeHead = 0;
-        freeCount = groupCount;
-        return true;
-    }
-
-    // takeFreeGroup: a group leaves the list; taking the head moves it back.
-    void take(int32_t g) {
-        state[g] = UNUSED;
-        if (--freeCount == 0) {
-            freeHead = -1;
-            return;
-        }
-        if (g != freeHead)
-            return;
-        int32_t h = g;
-        do
-            h = h == 0 ? groupCount - 1 : h - 1;
-        while (state[h] != FREE);
-        freeHead = h;
-    }
-
-    // One put of an item of hash h, as matchIn makes it.
-    PlaceResult place(int32_t h) {
-        const int32_t r = static_cast<int32_t>(roots.mod(h));
-        if (state[r] != ROOT) {
-            if (state[r] == OVERFLOW) {
-                // moveOccupant: the free head takes the occupant's place in
-                // its chain.
-                if (freeHead == -1)
-                    return NEEDS_GROWTH;
-                const int32_t f = freeHead;
-                take(f);
-                int32_t p = r, occupantRoot = -1;
-                while (link[p] != r) {
-                    p = link[p];
-                    if (state[p] == ROOT)
-                        occupantRoot = p;
-                }
-                if (occupantRoot < 0)
-                    return CANNOT;
-                link[f] = link[r];
-                state[f] = OVERFLOW;
-                link[p] = f;
-                if (tail[occupantRoot] == r)
-                    tail[occupantRoot] = f;
-            } else if (state[r] == FREE) {
-                take(r);
-            } else {
-                return CANNOT;
-            }
-            state[r] = ROOT;
-            link[r] = r;
-            tail[r] = r;
-            count[r] = 0;
-        } else if (count[r] % GROUP_SIZE == 0) {
-            // The chain is exhausted: the free head joins it.
-            if (freeHead == -1)
-                return NEEDS_GROWTH;
-            const int32_t f = freeHead;
-            take(f);
-            state[f] = OVERFLOW;
-            link[f] = r;
-            link[tail[r]] = f;
-            tail[r] = f;
-        }
-        ++count[r];
-        return PLACED;
-    }
-
-    // The items seq[0 .. placed), placed in this order, rewritten in the
-    // array's walk order.  sorted has room for `placed` items, base and
-    // used for groupCount; used gets each group's used cells.
-    void walkOrder(const int32_t *hashes, int32_t *seq, int32_t placed, int32_t *sorted,
-                   int32_t *base, int32_t *used) {
-        // Counting sort by root position (stable, so each chain's items stay
-        // in put order): tail becomes each chain's end in sorted.
-        int32_t at = 0;
-        for (int32_t r = 0; r < size; ++r) {
-            tail[r] = at;
-            if (state[r] == ROOT)
-                at += count[r];
-        }
-        for (int32_t i = 0; i < placed; ++i) {
-            const int32_t item = seq[i];
-            sorted[tail[static_cast<int32_t>(roots.mod(hashes[item]))]++] = item;
-        }
-        // A chain's groups in link order hold its items in order, four each.
-        memset(used, 0, static_cast<size_t>(groupCount) * sizeof(int32_t));
-        for (int32_t r = 0; r < size; ++r) {
-            if (state[r] != ROOT)
-                continue;
-            const int32_t end = tail[r];
-            int32_t from = end - count[r], g = r;
-            do {
-                base[g] = from;
-                used[g] = end - from < GROUP_SIZE ? end - from : GROUP_SIZE;
-                from += GROUP_SIZE;
-                g = link[g];
-            } while (g != r);
-        }
-        int32_t o = 0;
-        for (int32_t g = 0; g < groupCount; ++g) {
-            for (int32_t k = 0; k < used[g]; ++k)
-                seq[o++] = sorted[base[g] + k];
-        }
-    }
-};
-
-}  // namespace
+#include "plan.h"
 
 LayoutPlan::~LayoutPlan() {
     ztFree(block);
@@ -201,6 +39,7 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size)
     if (plan->order || n < 0 || size < 1 || size > MAX_TABLE_SIZE)
         return 0;
     PlanArray a;
+    auto hashOf = [hashes](int32_t item) { return hashes[item]; };
     const size_t items = static_cast<size_t>(n) + 1;
     int32_t *seq = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
     int32_t *sorted = static_cast<int32_t *>(ztAlloc(items * sizeof(int32_t)));
@@ -227,7 +66,7 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size)
         used = static_cast<int32_t *>(ztAlloc(groups));
         ok = base && used;
         if (ok)
-            a.walkOrder(hashes, seq, i, sorted, base, used);
+            a.walkOrder(seq, i, sorted, base, used, hashOf);
         ztFree(base);
         ztFree(used);
         base = used = nullptr;
@@ -245,17 +84,11 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size)
         ok = base && plan->lengths;
     }
     if (ok) {
-        a.walkOrder(hashes, seq, n, sorted, base, plan->lengths);
+        a.walkOrder(seq, n, sorted, base, plan->lengths, hashOf);
         plan->order = seq;
         seq = nullptr;
         plan->items = n;
-        plan->size = a.size;
-        plan->groupCount = a.groupCount;
-        plan->freeHead = a.freeHead;
-        plan->state = a.state;
-        plan->link = a.link;
-        plan->block = a.block;
-        a.block = nullptr;
+        a.giveTo(plan);
     } else {
         ztFree(plan->lengths);
         plan->lengths = nullptr;
@@ -266,64 +99,29 @@ int layoutPlan(LayoutPlan *plan, const int32_t *hashes, int32_t n, int32_t size)
     return ok;
 }
 
-namespace {
-
-// The planned groups' states, links and cells, each cell with new
-// references.
-template <class C>
-void writeCells(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
-                PyObject *const *values) {
-    constexpr bool set = std::is_same<C, SetCell>::value;
-    int32_t o = 0;
-    for (int32_t g = 0; g < plan.groupCount; ++g) {
-        GroupOf<C> &G = groupOf<C>(t, g);
-        G.state = plan.state[g];
-        if (G.state == FREE)
-            continue;
-        G.link = plan.link[g];
-        const int used = plan.lengths[g];
-        for (int j = 0; j < GROUP_SIZE; ++j) {
-            if (j >= used) {
-                G.cells.hash[j] = -1;
-                G.cells.key[j] = nullptr;
-                if constexpr (!set)
-                    G.cells.value[j] = nullptr;
-                continue;
-            }
-            if (o + 16 < plan.items)
-                __builtin_prefetch(keys[plan.order[o + 16]], 1);
-            const int32_t item = plan.order[o++];
-            storeCell(t, G.cell(j), keys[item], set ? nullptr : values[item], hashes[item], false);
-        }
-    }
-}
-
-}  // namespace
-
-int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
-                PyObject *const *values) {
-    if ((t->flag == GRAPH_FLAG && t->index) || t->entries != 0 || !plan.order ||
-        (t->flag == DICT_FLAG && !values))
-        return 0;
+bool layoutGroups(Table *t, const LayoutPlan &plan) {
     if (t->size != plan.size) {
         // The puts grew the table: an array of the final size replaces the
-        // fresh one (2 * size - 1 expected entries size it so).
-        Table fresh{};
-        fresh.flag = t->flag;
-        if (!allocGroups(&fresh, 2 * plan.size - 1)) {
-            PyErr_Clear();
-            return 0;
-        }
+        // fresh one.  Every group's state, links and cells are written below
+        // and by the caller, so it needs no initialisation here.
+        const size_t bytes = static_cast<size_t>(plan.groupCount) * groupBytes(t->flag);
+        void *groups = ztAlloc(bytes);
+        if (!groups)
+            return false;
+        adviseHugePages(groups, bytes);
         ztFree(detachGroups(t));
-        t->groups = fresh.groups;
-        t->size = fresh.size;
-        t->groupCount = fresh.groupCount;
+        t->groups = groups;
+        t->size = plan.size;
+        t->groupCount = plan.groupCount;
     }
-    // The free groups in ascending order, as a circle.
+    // The free groups in ascending order, as a circle; a used group's
+    // `next` means nothing and is set to none.
     int32_t firstFree = -1, lastFree = -1;
     for (int32_t g = 0; g < plan.groupCount; ++g) {
-        if (plan.state[g] != FREE)
+        if (plan.state[g] != FREE) {
+            groupNext(t, g) = -1;
             continue;
+        }
         if (lastFree < 0) {
             firstFree = g;
         } else {
@@ -336,13 +134,36 @@ int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObjec
         groupNext(t, lastFree) = firstFree;
         groupPrev(t, firstFree) = lastFree;
     }
-    if (t->flag == SET_FLAG)
-        writeCells<SetCell>(t, plan, hashes, keys, values);
-    else
-        writeCells<PairCell>(t, plan, hashes, keys, values);
     t->freeGroup = plan.freeHead;
-    t->entries = plan.items;
-    t->changes++;
+    return true;
+}
+
+int layoutWrite(Table *t, const LayoutPlan &plan, const int32_t *hashes, PyObject *const *keys,
+                PyObject *const *values) {
+    if ((t->flag == GRAPH_FLAG && t->index) || t->entries != 0 || !plan.order ||
+        (t->flag != SET_FLAG && !values) || !layoutGroups(t, plan))
+        return 0;
+    const int32_t *order = plan.order;
+    const int32_t n = plan.items;
+    auto cellOf = [&](int32_t o, int32_t &hash, PyObject *&key, PyObject *&value) {
+        if (o + 16 < n) {
+            __builtin_prefetch(keys[order[o + 16]], 1);
+            if (t->flag != SET_FLAG)
+                __builtin_prefetch(values[order[o + 16]], 1);
+        }
+        const int32_t item = order[o];
+        hash = hashes[item];
+        key = keys[item];
+        Py_INCREF(key);
+        if (t->flag != SET_FLAG) {
+            value = values[item];
+            Py_INCREF(value);
+        }
+    };
+    if (t->flag == SET_FLAG)
+        writePlanned<SetCell>(t, plan, cellOf);
+    else
+        writePlanned<PairCell>(t, plan, cellOf);
     return 1;
 }
 

@@ -92,6 +92,18 @@ const char *kGraphs =
     "        except KeyError:\n"
     "            pass\n"
     "    return g\n"
+    "def shaped_graph(shape, n):\n"
+    "    if shape == 'chain':\n"
+    "        pairs = [(i, i + 1) for i in range(n)]\n"
+    "    elif shape == 'cycle':\n"
+    "        pairs = [(i, (i + 1) % n) for i in range(n)]\n"
+    "    elif shape == 'tree':\n"
+    "        pairs = [(i, c) for i in range(n) for c in (2 * i + 1, 2 * i + 2)]\n"
+    "    elif shape == 'fan':\n"
+    "        pairs = [(0, i) for i in range(1, n)] + [(i, i + 1) for i in range(1, n)]\n"
+    "    else:\n"
+    "        pairs = [('s%d' % i, 's%d' % (i + 1)) for i in range(n)]\n"
+    "    return ztGraph(pairs)\n"
     "other_family = u'x' if str is bytes else b'x'\n"
     "def placement_items(seed):\n"
     "    rnd = random.Random(seed)\n"
@@ -307,6 +319,32 @@ TEST_F(Closure, TclosureOnIdsLaysOutAsTheGeneralLoop) {
     }
     EXPECT_GT(fastRuns, 200);
     EXPECT_GT(generalRuns, 50);
+}
+
+// Closures of every length of chain, cycle, tree and fan up to 100 nodes:
+// the closure's growths fall at every place in a batch (before its first
+// pair, inside it, at its last), batches range from a few pairs beside a
+// large scratch graph to ones that fill it, and the layout stays the
+// general loop's.
+TEST_F(Closure, TclosureOnIdsGrowsAsTheGeneralLoopAtEveryBoundary) {
+    Ref fn = pyGlobal("shaped_graph");
+    for (const char *shape : {"chain", "cycle", "tree", "fan", "strs"}) {
+        for (int n = 1; n <= 100; ++n) {
+            Ref g(PyObject_CallFunction(fn.get(), const_cast<char *>("si"), shape, n));
+            ASSERT_TRUE(g);
+            const long onIds = tableOf(g.get())->entries > 0;
+            const FastPaths before = fastPaths();
+            Ref got(wrapperTclosure(g.get(), nullptr));
+            ASSERT_TRUE(got) << shape << " " << n;
+            EXPECT_EQ(fastPaths().closure - before.closure, onIds) << shape << " " << n;
+            fastPaths().enabled = false;
+            Ref want(wrapperTclosure(g.get(), nullptr));
+            fastPaths().enabled = true;
+            ASSERT_TRUE(want) << shape << " " << n;
+            expectSameLayout(tableOf(got.get()), tableOf(want.get()), n);
+            EXPECT_TABLE_OK(tableOf(got.get()));
+        }
+    }
 }
 
 // The operations with a path on node ids or by placement, each with the
