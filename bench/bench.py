@@ -316,6 +316,70 @@ HUBS = [
 ]
 
 
+# ------------------------------------------------ inputs that once hurt
+#
+# Graphs whose shape once made the pair index give up or every search walk
+# a whole chain: many values under few keys, values whose hashes agree in
+# their low 32 bits, text and frozenset values, a path of text nodes, and
+# deletions at the front of a key of tuples (whose hashes are not cached).
+# Each at two sizes, to show the growth in the pairs made or moved.
+
+def text(s):
+    return s.decode("ascii") if isinstance(s, bytes) else s
+
+
+def shapes_data(n, zt=True):
+    small = n < 10 ** 6
+    few = [(i % 7, i) for i in xrange(n)]
+    wide = n // 8
+    colliding = [(1, v) for v in xrange(wide)] + [(2, i << 32) for i in xrange(70)]
+    probes = list(xrange(0, wide, max(1, wide // 10000)))[:10000]
+    hub = n // 10
+    texts = [(0, text("v%d" % i)) for i in xrange(hub)]
+    frozen = [(0, frozenset([i])) for i in xrange(hub)]
+    hubvals = list(xrange(hub))
+    path = 800 if small else 1600
+    nodes = [text("n%d" % i) for i in xrange(path)]
+    textpath = [(nodes[i], nodes[i + 1]) for i in xrange(path - 1)]
+    rows = 5000 if small else 10000
+    tuples = [(0, tuple(xrange(i, i + 200))) for i in xrange(rows)]
+    data = dict(n=n, few=few, colliding=colliding, probes=probes, texts=texts, frozen=frozen,
+                hubvals=hubvals, front=[v for _, v in tuples[:200]], tuples=tuples,
+                pc=dict_of_sets(colliding), pp=dict_of_sets(textpath), pt=dict_of_sets(tuples))
+    if zt:
+        data.update(zc=ztGraph(colliding), zp=ztGraph(textpath), zt=ztGraph(tuples))
+    return data
+
+
+SHAPE_SIZES = (300000, 2 * 10 ** 6)
+SHAPES = [
+    Case("(i % 7, i) pairs: build", "ztGraph(few)",
+         "d = defaultdict(set)\nfor k, v in few: d[k].add(v)", "defaultdict(set), d[k].add(v)",
+         ops="n", check=("len(ztGraph(few))", "pair_count(dict_of_sets(few))")),
+    Case("(i % 7, i) pairs: add loop", "for k, v in few: t.add(k, v)",
+         "for k, v in few: t.setdefault(k, set()).add(v)", "d.setdefault(k, set()).add(v)",
+         fresh=("ztGraph()", "{}"), ops="n"),
+    Case("member beside 70 values i << 32", "for v in probes: zc.member(1, v)",
+         "for v in probes: v in pc[1]", "v in d[k]", ops="len(probes)"),
+    Case("a hub of n / 10 text values", "ztGraph(texts)",
+         "d = defaultdict(set)\nfor k, v in texts: d[k].add(v)", "defaultdict(set), d[k].add(v)",
+         ops="len(texts)"),
+    Case("a hub of n / 10 frozensets", "ztGraph(frozen)",
+         "d = defaultdict(set)\nfor k, v in frozen: d[k].add(v)", "defaultdict(set), d[k].add(v)",
+         ops="len(frozen)"),
+    Case("one text pair, then a hub of n / 10", "for v in hubvals: t.add(0, v)",
+         "for v in hubvals: t.setdefault(0, set()).add(v)", "d.setdefault(k, set()).add(v)",
+         fresh=("ztGraph([(text('k'), text('v'))])", "{text('k'): set([text('v')])}"),
+         ops="len(hubvals)"),
+    Case("tclosure of a text path (800; 1,600 nodes)", "zp.tclosure()", "py_closure(pp)",
+         "a search from every node in Python",
+         check=("len(zp.tclosure())", "pair_count(py_closure(pp))")),
+    Case("delete_arc of 200 front tuples (of 5,000; 10,000)", "for v in front: t.delete_arc(0, v)",
+         "for v in front: t[0].remove(v)", "d[k].remove(v)",
+         fresh=("ztGraph(zt)", "{0: set(pt[0])}"), ops="len(front)"),
+]
+
+
 # ------------------------------------------------------- a large graph
 #
 # A graph of 10^7 int pairs, two values a key and each value under two keys
@@ -703,7 +767,8 @@ def globals_for_timing():
     return dict(ztSet=ztSet, ztDict=ztDict, ztGraph=ztGraph, defaultdict=defaultdict,
                 iteritems=iteritems,
                 py_compose=py_compose, py_invert=py_invert, py_reachable=py_reachable,
-                py_closure=py_closure, pair_count=pair_count, dict_of_sets=dict_of_sets)
+                py_closure=py_closure, pair_count=pair_count, dict_of_sets=dict_of_sets,
+                text=text)
 
 
 def power(n):
@@ -737,6 +802,11 @@ def main(argv):
     rows += run_series(HUBS, HUB_SIZES[:2] if QUICK else HUB_SIZES, hubs_data,
                        lambda s: "%d pairs, %d hubs" % s, filters,
                        work=lambda s: s[0] * s[0] // s[1])
+    if rows:
+        print_table(header, rows)
+
+    rows = run_series(SHAPES, SHAPE_SIZES[:1] if QUICK else SHAPE_SIZES, shapes_data, str,
+                      filters)
     if rows:
         print_table(header, rows)
 
