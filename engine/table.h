@@ -764,7 +764,7 @@ constexpr size_t IN_PLACE_MARK_BYTES = 64;
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 
 // ---- the relational operations on node ids (closure.cpp, compose.cpp,
-// reach.cpp) ------------------------------------------------------------------
+// reach.cpp, restrict.cpp) --------------------------------------------------------
 // How often each fast path ran to its end, and how often it gave the
 // operation back to the general loop (cells not all indexable, or no memory
 // for its arrays); `enabled` false (tests only) sends every operation to the
@@ -774,6 +774,7 @@ struct FastPaths {
     long closure = 0, closureFallbacks = 0;
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
+    long restrictSearch = 0, restrictSearchFallbacks = 0;  // its searches without Python code
     long composition = 0, compositionFallbacks = 0;  // into a graph, by key classes
     long reachable = 0, reachableFallbacks = 0;
     long keys = 0, keysFallbacks = 0;                // keys() of a dict by a layout plan
@@ -808,6 +809,15 @@ int tableComposeByIds(Table *target, Table *left, Table *right);
 // not done: run the general loop on a fresh result, as reached may hold
 // part of the puts; -1 failed (exception set).
 int tableReachableByIds(Table *reached, Table *t, PyObject *start);
+// The restriction of own (a dict or graph whose cells are all indexable, of
+// one string family) to the keys of arg into r, an empty table of own's
+// kind, when every key of arg is indexable and the two hold strings of at
+// most one family (restrict.cpp): the general loop's puts, in its order
+// (PutLog), with searches that run no Python code.  1 done, 0 not done (r
+// untouched; counted as a fallback), -1 failed (exception set; r may hold
+// part of the puts).  *ownIndexable: what tableAllIndexable(own) says, for
+// a dict or graph own (false for a set).
+int tableRestrictBySearch(Table *r, Table *own, Table *arg, bool *ownIndexable);
 
 // ---- layouts planned from hashes (placement.cpp) ------------------------------
 // The layout that puts of n items, pairwise unequal, into a fresh table
