@@ -68,8 +68,8 @@ int holdsKey(const Table *arg, PyObject *key, int32_t h) {
     return r == 1 || r == -1 ? r : 0;
 }
 
-// True when b's answer is a's: the same object, or exact integers of one
-// value (whose hashes are then equal too).
+// True when b's answer is a's, for keys of equal hashes: the same object,
+// or exact integers of one value.
 inline bool sameKey(PyObject *a, PyObject *b) {
     if (a == b)
         return true;
@@ -111,23 +111,35 @@ int restrictFrom(Table *r, Table *own, Table *arg, bool *ownIndexable) {
     PutLog log;
     log.reserve(n);
     if (arg->entries > 0) {
-        const unsigned char *groups = static_cast<const unsigned char *>(arg->groups);
-        const size_t bytes = groupBytes(arg->flag);
         PyObject *previous = nullptr;
+        int32_t previousHash = -1;
         int answer = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (i + AHEAD < n)
-                __builtin_prefetch(groups +
-                                   static_cast<size_t>(rootOf(hashes.data[i + AHEAD], arg->size)) *
-                                       bytes);
+            // Ahead: the argument's root group and the own key object, then
+            // (once that group is near) the key of its first cell of the hash.
+            if (i + AHEAD < n) {
+                __builtin_prefetch(&groupOf<C>(arg, rootOf(hashes.data[i + AHEAD], arg->size)));
+                __builtin_prefetch(keys.data[i + AHEAD]);
+            }
+            if (i + AHEAD / 2 < n) {
+                const int32_t ha = hashes.data[i + AHEAD / 2];
+                GroupOf<C> &G = groupOf<C>(arg, rootOf(ha, arg->size));
+                for (int j = 0; j < GROUP_SIZE; ++j)
+                    if (G.cells.hash[j] == ha) {
+                        __builtin_prefetch(G.cells.key[j]);
+                        break;
+                    }
+            }
             PyObject *key = keys.data[i];
-            if (!previous || !sameKey(key, previous)) {
-                answer = holdsKey<C>(arg, key, hashes.data[i]);
+            const int32_t h = hashes.data[i];
+            if (!previous || h != previousHash || !sameKey(key, previous)) {
+                answer = holdsKey<C>(arg, key, h);
                 if (answer < 0)
                     return -1;
                 previous = key;
+                previousHash = h;
             }
-            if (answer && log.put(r, key, values.data[i], hashes.data[i]) != 1)
+            if (answer && log.put(r, key, values.data[i], h) != 1)
                 return -1;
         }
     }
