@@ -6,10 +6,11 @@
 // (a key walker started on it) and puts the pair when the argument holds an
 // equal key.  Here the same puts are made in the same order (PutLog, as
 // the general loop does for such tables), but the searches are arranged
-// for memory: the own cells are gathered first, so the argument's root
-// group for a cell a few places ahead can be fetched while the present one
-// is compared, and a cell whose key is the previous cell's key object (or
-// an exact integer equal to it) takes the previous answer without a search.
+// for memory: while one group of the own table is searched for, the
+// argument's root groups for the cells two groups ahead are fetched, and
+// the keys those groups hold for the cells one group ahead; and a cell
+// whose key has the previous cell's hash and is its key object (or an
+// exact integer equal to it) takes the previous answer without a search.
 // Both are exact only when no comparison can run Python code, warn, raise
 // or answer otherwise than the keys' values say: every own cell and every
 // argument key indexable, with strings of at most one family between them
@@ -18,9 +19,6 @@
 #include "table.h"
 
 namespace {
-
-// How many own cells ahead the argument's root group is fetched.
-constexpr size_t AHEAD = 8;
 
 // The families of an indexed table's strings from its counts; false when a
 // cell is not indexable.
@@ -77,70 +75,65 @@ inline bool sameKey(PyObject *a, PyObject *b) {
     return hostExactInt(a, &x) && hostExactInt(b, &y) && x == y;
 }
 
+// The argument's keys of the used cells of own's group g, fetched ahead:
+// stage 0 their root groups and the own key objects, stage 1 (once those
+// groups are near) the key of each root group's first cell of the hash.
 template <class C>
-int restrictFrom(Table *r, Table *own, Table *arg, bool *ownIndexable) {
-    const size_t n = static_cast<size_t>(own->entries);
-    int families = 0;
-    // Whether every cell of own is indexable, of one family, as
-    // tableAllIndexable says, read while the cells are gathered.
-    *ownIndexable = !own->index || familiesFromCounts(own->index, &families);
-    if (!*ownIndexable)
-        return 0;
-    const bool readCells = !own->index;
-    Array<int32_t> hashes;
-    Array<PyObject *> keys, values;
-    if (!hashes.reserve(n) || !keys.reserve(n) || !values.reserve(n)) {
-        *ownIndexable = tableAllIndexable(own);
-        return 0;
+inline void fetchAhead(const Table *own, const Table *arg, int32_t g, int stage) {
+    if (g >= own->groupCount)
+        return;
+    PairGroup &G = groupOf<PairCell>(own, g);
+    if (G.state != ROOT && G.state != OVERFLOW)
+        return;
+    for (int j = 0; j < GROUP_SIZE && G.cells.hash[j] != -1; ++j) {
+        const int32_t h = G.cells.hash[j];
+        GroupOf<C> &A = groupOf<C>(arg, rootOf(h, arg->size));
+        if (stage == 0) {
+            __builtin_prefetch(&A);
+            __builtin_prefetch(G.cells.key[j]);
+            continue;
+        }
+        for (int k = 0; k < GROUP_SIZE; ++k)
+            if (A.cells.hash[k] == h) {
+                __builtin_prefetch(A.cells.key[k]);
+                break;
+            }
     }
-    const int read = forEachUsedCell<PairCell>(own, [&](PairCell c, int32_t, int) {
-        if (readCells && (!indexableObject(c.key, &families) ||
-                          !indexableObject(c.value, &families) || families == BOTH_FAMILIES))
-            return 0;
-        hashes.data[hashes.count++] = c.hash;
-        keys.data[keys.count++] = c.key;
-        values.data[values.count++] = c.value;
-        return 1;
-    });
-    if (read != 1) {
-        *ownIndexable = false;
-        return 0;
-    }
+}
+
+// How many own groups ahead each stage of fetchAhead runs.
+constexpr int32_t AHEAD_FIRST = 2, AHEAD_SECOND = 1;
+
+template <class C>
+int restrictFrom(Table *r, Table *own, Table *arg, int families) {
     if (!argumentKeysIndexable(arg, &families))
         return 0;
     PutLog log;
-    log.reserve(n);
     if (arg->entries > 0) {
         PyObject *previous = nullptr;
         int32_t previousHash = -1;
         int answer = 0;
-        for (size_t i = 0; i < n; ++i) {
-            // Ahead: the argument's root group and the own key object, then
-            // (once that group is near) the key of its first cell of the hash.
-            if (i + AHEAD < n) {
-                __builtin_prefetch(&groupOf<C>(arg, rootOf(hashes.data[i + AHEAD], arg->size)));
-                __builtin_prefetch(keys.data[i + AHEAD]);
-            }
-            if (i + AHEAD / 2 < n) {
-                const int32_t ha = hashes.data[i + AHEAD / 2];
-                GroupOf<C> &G = groupOf<C>(arg, rootOf(ha, arg->size));
-                for (int j = 0; j < GROUP_SIZE; ++j)
-                    if (G.cells.hash[j] == ha) {
-                        __builtin_prefetch(G.cells.key[j]);
-                        break;
-                    }
-            }
-            PyObject *key = keys.data[i];
-            const int32_t h = hashes.data[i];
-            if (!previous || h != previousHash || !sameKey(key, previous)) {
-                answer = holdsKey<C>(arg, key, h);
-                if (answer < 0)
+        for (int32_t g = 0; g < own->groupCount; ++g) {
+            fetchAhead<C>(own, arg, g + AHEAD_FIRST, 0);
+            fetchAhead<C>(own, arg, g + AHEAD_SECOND, 1);
+            PairGroup &G = groupOf<PairCell>(own, g);
+            if (G.state != ROOT && G.state != OVERFLOW)
+                continue;
+            for (int j = 0; j < GROUP_SIZE; ++j) {
+                const int32_t h = G.cells.hash[j];
+                if (h == -1)
+                    continue;
+                PyObject *key = G.cells.key[j];
+                if (!previous || h != previousHash || !sameKey(key, previous)) {
+                    answer = holdsKey<C>(arg, key, h);
+                    if (answer < 0)
+                        return -1;
+                    previous = key;
+                    previousHash = h;
+                }
+                if (answer && log.put(r, key, G.cells.value[j], h) != 1)
                     return -1;
-                previous = key;
-                previousHash = h;
             }
-            if (answer && log.put(r, key, values.data[i], h) != 1)
-                return -1;
         }
     }
     return log.finish(r) == 1 ? 1 : -1;
@@ -148,16 +141,11 @@ int restrictFrom(Table *r, Table *own, Table *arg, bool *ownIndexable) {
 
 }  // namespace
 
-int tableRestrictBySearch(Table *r, Table *own, Table *arg, bool *ownIndexable) {
-    *ownIndexable = false;
-    if (own->flag == SET_FLAG || r->entries != 0 || r->flag != own->flag)
+int tableRestrictBySearch(Table *r, Table *own, Table *arg, int ownFamilies) {
+    if (!fastPaths().enabled || own->flag == SET_FLAG || r->entries != 0 || r->flag != own->flag)
         return 0;
-    if (!fastPaths().enabled) {
-        *ownIndexable = tableAllIndexable(own);
-        return 0;
-    }
-    const int rc = arg->flag == SET_FLAG ? restrictFrom<SetCell>(r, own, arg, ownIndexable)
-                                         : restrictFrom<PairCell>(r, own, arg, ownIndexable);
+    const int rc = arg->flag == SET_FLAG ? restrictFrom<SetCell>(r, own, arg, ownFamilies)
+                                         : restrictFrom<PairCell>(r, own, arg, ownFamilies);
     if (rc == 1)
         ++fastPaths().restrictSearch;
     else if (rc == 0)

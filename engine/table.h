@@ -593,7 +593,8 @@ bool releaseRunsNoCode(PyObject *o, int depth = 0);
 // t holds strings of at most one family: any two of its objects then compare
 // without Python code, warnings or errors, and equal ones hash alike.  An
 // indexed graph answers from its counts; any other table reads its cells.
-bool tableAllIndexable(const Table *t);
+// When true, the families of its strings are or-ed into *families if given.
+bool tableAllIndexable(const Table *t, int *families = nullptr);
 // Frees the table's index, if any.
 void indexDrop(Table *t);
 // Builds a graph's index afresh when it has one, or when it wants one
@@ -815,9 +816,9 @@ int tableReachableByIds(Table *reached, Table *t, PyObject *start);
 // most one family (restrict.cpp): the general loop's puts, in its order
 // (PutLog), with searches that run no Python code.  1 done, 0 not done (r
 // untouched; counted as a fallback), -1 failed (exception set; r may hold
-// part of the puts).  *ownIndexable: what tableAllIndexable(own) says, for
-// a dict or graph own (false for a set).
-int tableRestrictBySearch(Table *r, Table *own, Table *arg, bool *ownIndexable);
+// part of the puts).  ownFamilies: the string families of own's cells (as
+// tableAllIndexable gives them).
+int tableRestrictBySearch(Table *r, Table *own, Table *arg, int ownFamilies);
 
 // ---- layouts planned from hashes (placement.cpp) ------------------------------
 // The layout that puts of n items, pairwise unequal, into a fresh table

@@ -479,17 +479,19 @@ TEST_F(Closure, RestrictSearchesLayOutAsTheGeneralLoop) {
         const bool clean = PyObject_IsTrue(PyTuple_GET_ITEM(operands.get(), 2)) == 1;
         Table *t = tableOf(own), *u = tableOf(arg);
         const bool walksOwn = t->entries <= 4 * static_cast<int64_t>(u->entries);
-        const long onSearch = walksOwn && clean && tableAllIndexable(t);
+        // The searches are tried where the puts are logged: walking an own
+        // table of indexable cells.
+        const long tried = walksOwn && tableAllIndexable(t), onSearch = tried && clean;
         const std::string where = "seed " + std::to_string(seed);
         const FastPaths before = fastPaths();
         Ref got(wrapperRestrict(own, arg));
         ASSERT_TRUE(got) << where;
         EXPECT_EQ(fastPaths().restrictSearch - before.restrictSearch, onSearch) << where;
         EXPECT_EQ(fastPaths().restrictSearchFallbacks - before.restrictSearchFallbacks,
-                  walksOwn ? 1 - onSearch : 0)
+                  tried - onSearch)
             << where;
         fastRuns += onSearch;
-        generalRuns += walksOwn && !onSearch;
+        generalRuns += tried - onSearch;
         nonEmpty += onSearch && tableOf(got.get())->entries > 0;
         indexedArguments += onSearch && u->index != nullptr;
         fastPaths().enabled = false;
@@ -622,13 +624,13 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
             Ref want(op.run(g.get(), g.get()));
             fastPaths().enabled = true;
             ASSERT_TRUE(want);
-            long gaveWay = 0, failed = 0, searchGaveWay = 0;
+            long gaveWay = 0, failed = 0, searched = 0;
             for (long n = 1;; ++n) {
                 ASSERT_LE(n, 1000);
                 const std::string where = std::string(op.name) + " " + std::to_string(seed) +
                                           " " + std::to_string(n);
                 const long live = ztAllocLive(), fallbacks = fastPaths().*op.gaveWay,
-                           searchFallbacks = fastPaths().restrictSearchFallbacks;
+                           searches = fastPaths().restrictSearch;
                 ztAllocFailAfter(n);
                 Ref got(op.run(g.get(), g.get()));
                 if (ztAllocFailAfter(0) != 0) {
@@ -638,7 +640,7 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
                 }
                 if (got) {
                     gaveWay += fastPaths().*op.gaveWay - fallbacks;
-                    searchGaveWay += fastPaths().restrictSearchFallbacks - searchFallbacks;
+                    searched += fastPaths().restrictSearch - searches;
                     expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
                     EXPECT_TABLE_OK(tableOf(got.get()));
                 } else {
@@ -653,9 +655,10 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
             if (op.done != &FastPaths::transpose && op.done != &FastPaths::restriction) {
                 EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
             }
-            // restrict's searches give way without memory for the own cells.
+            // restrict's searches need no memory of their own: they run
+            // whenever the puts' log and plan absorb a failure.
             if (op.done == &FastPaths::restriction) {
-                EXPECT_GT(searchGaveWay, 0) << op.name << " " << seed;
+                EXPECT_GT(searched, 2) << op.name << " " << seed;
             }
             EXPECT_GT(failed, 0) << op.name << " " << seed;
         }
