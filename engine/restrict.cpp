@@ -93,6 +93,10 @@ inline void fetchAhead(const Table *own, const Table *arg, int32_t g, int stage)
             __builtin_prefetch(G.cells.key[j]);
             continue;
         }
+        // Only a chain's root group has cells to read (a free group's are
+        // not written).
+        if (A.state != ROOT)
+            continue;
         for (int k = 0; k < GROUP_SIZE; ++k)
             if (A.cells.hash[k] == h) {
                 __builtin_prefetch(A.cells.key[k]);
