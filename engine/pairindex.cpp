@@ -501,12 +501,19 @@ bool releaseRunsNoCode(PyObject *o, int depth) {
     return true;
 }
 
-bool tableAllIndexable(const Table *t) {
-    if (t->index)
-        return allIndexable(t->index->total);
+bool tableAllIndexable(const Table *t, int *familiesOut) {
     int families = 0;
-    auto indexable = [&families](PyObject *o) {
-        return indexableObject(o, &families) && families != BOTH_FAMILIES;
+    if (!familiesOut)
+        familiesOut = &families;
+    if (t->index) {
+        const Counts &c = t->index->total;
+        *familiesOut |= (c.family[0] ? 1 : 0) | (c.family[1] ? 2 : 0);
+        return allIndexable(c);
+    }
+    auto indexable = [&families, familiesOut](PyObject *o) {
+        const bool ok = indexableObject(o, &families) && families != BOTH_FAMILIES;
+        *familiesOut |= families;
+        return ok;
     };
     if (t->flag == SET_FLAG)
         return forEachUsedCell<SetCell>(

@@ -593,7 +593,8 @@ bool releaseRunsNoCode(PyObject *o, int depth = 0);
 // t holds strings of at most one family: any two of its objects then compare
 // without Python code, warnings or errors, and equal ones hash alike.  An
 // indexed graph answers from its counts; any other table reads its cells.
-bool tableAllIndexable(const Table *t);
+// When true, the families of its strings are or-ed into *families if given.
+bool tableAllIndexable(const Table *t, int *families = nullptr);
 // Frees the table's index, if any.
 void indexDrop(Table *t);
 // Builds a graph's index afresh when it has one, or when it wants one
@@ -764,7 +765,7 @@ constexpr size_t IN_PLACE_MARK_BYTES = 64;
 uint32_t chooseSize(uint32_t a, uint32_t b, int direction);
 
 // ---- the relational operations on node ids (closure.cpp, compose.cpp,
-// reach.cpp) ------------------------------------------------------------------
+// reach.cpp, restrict.cpp) --------------------------------------------------------
 // How often each fast path ran to its end, and how often it gave the
 // operation back to the general loop (cells not all indexable, or no memory
 // for its arrays); `enabled` false (tests only) sends every operation to the
@@ -774,6 +775,7 @@ struct FastPaths {
     long closure = 0, closureFallbacks = 0;
     long transpose = 0, transposeFallbacks = 0;
     long restriction = 0, restrictionFallbacks = 0;  // a graph's walk placing its pairs
+    long restrictSearch = 0, restrictSearchFallbacks = 0;  // its searches without Python code
     long composition = 0, compositionFallbacks = 0;  // into a graph, by key classes
     long reachable = 0, reachableFallbacks = 0;
     long keys = 0, keysFallbacks = 0;                // keys() of a dict by a layout plan
@@ -808,6 +810,15 @@ int tableComposeByIds(Table *target, Table *left, Table *right);
 // not done: run the general loop on a fresh result, as reached may hold
 // part of the puts; -1 failed (exception set).
 int tableReachableByIds(Table *reached, Table *t, PyObject *start);
+// The restriction of own (a dict or graph whose cells are all indexable, of
+// one string family) to the keys of arg into r, an empty table of own's
+// kind, when every key of arg is indexable and the two hold strings of at
+// most one family (restrict.cpp): the general loop's puts, in its order
+// (PutLog), with searches that run no Python code.  1 done, 0 not done (r
+// untouched; counted as a fallback), -1 failed (exception set; r may hold
+// part of the puts).  ownFamilies: the string families of own's cells (as
+// tableAllIndexable gives them).
+int tableRestrictBySearch(Table *r, Table *own, Table *arg, int ownFamilies);
 
 // ---- layouts planned from hashes (placement.cpp) ------------------------------
 // The layout that puts of n items, pairwise unequal, into a fresh table

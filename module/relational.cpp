@@ -278,9 +278,18 @@ PyObject *wrapperRestrict(PyObject *self, PyObject *argument) {
         // they are all indexable (so stay distinct whatever the probes run),
         // each put is of an absent item, and is logged to be written where
         // it would go.
-        const bool place = fastPaths().enabled && own->flag != SET_FLAG && tableAllIndexable(own);
+        int ownFamilies = 0;
+        const bool place =
+            fastPaths().enabled && own->flag != SET_FLAG && tableAllIndexable(own, &ownFamilies);
         if (own->flag != SET_FLAG)
             ++(place ? fastPaths().restriction : fastPaths().restrictionFallbacks);
+        // The searches too run no Python code when the argument's keys are
+        // indexable as well, of the same string family.
+        if (place) {
+            const int fast = tableRestrictBySearch(r, own, arg, ownFamilies);
+            if (fast != 0)
+                return fast > 0 ? result.release() : nullptr;
+        }
         PutLog log;
         for (walkerInit(&w, own); w.valid == 1; walkerNextChecked(&w)) {
             Ref k = Ref::borrow(w.key), v = Ref::borrow(w.value);

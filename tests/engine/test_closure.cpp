@@ -160,7 +160,41 @@ const char *kGraphs =
     "    out = [(g, h), (g, g), (h, g), (d, g), (g, d)]\n"
     "    if seed % 9 == 7:\n"
     "        out.append((ztGraph([(1, 'x'), (2, 'y')]), ztGraph([('x', 3), (other_family, 4)])))\n"
-    "    return out\n";
+    "    return out\n"
+    "def has_str(x):\n"
+    "    if isinstance(x, str):\n"
+    "        return True\n"
+    "    return isinstance(x, (tuple, frozenset)) and any(has_str(y) for y in x)\n"
+    "def restrict_operands(seed):\n"
+    "    rnd = random.Random(seed)\n"
+    "    own = (indexable_graph if seed % 4 else closure_graph)(seed)\n"
+    "    if seed % 3 == 1:\n"
+    "        own = ztDict(own.items())\n"
+    "    keys = [k for k, v in own.items()] or [0]\n"
+    "    picked = [rnd.choice(keys) for i in range(len(keys) * rnd.randrange(6) // 4)]\n"
+    "    variant = seed % 5\n"
+    "    if variant in (0, 4):\n"
+    "        picked += [rnd.choice(['zz', 12345, (1, 'a'), 2.5, 3.0]) for i in "
+    "range(rnd.randrange(4))]\n"
+    "    if variant == 1:\n"
+    "        picked.append(Near(hash(keys[0]), 'n'))\n"
+    "    if variant == 2:\n"
+    "        picked += [other_family, 'y']\n"
+    "    if variant == 3:\n"
+    "        picked.append(other_family)\n"
+    "    shape = seed // 5 % 3\n"
+    "    if shape == 0:\n"
+    "        arg = ztSet(picked)\n"
+    "    elif shape == 1:\n"
+    "        arg = ztDict([(k, i) for i, k in enumerate(picked)])\n"
+    "    else:\n"
+    "        pairs = [(k, rnd.randrange(3)) for k in picked for i in range(rnd.randint(1, 3))]\n"
+    "        if picked and seed % 2:\n"
+    "            pairs += [(picked[0], i) for i in range(40)]\n"
+    "        arg = ztGraph(pairs)\n"
+    "    own_str = any(has_str(x) for p in own.items() for x in p)\n"
+    "    clean = variant in (0, 4) or (variant == 3 and not own_str)\n"
+    "    return own, arg, clean\n";
 
 class Closure : public EngineTest {
   protected:
@@ -429,6 +463,51 @@ TEST_F(Closure, TransposeAndRestrictLayOutAsTheGeneralWalk) {
     EXPECT_GT(dictRuns, 50);
 }
 
+// restrict of graphs and dicts by sets, dicts and graphs (indexed or not)
+// whose keys are indexable, of one string family with the own cells',
+// leaves the general loop's layout when its searches run no Python code;
+// an argument with a key not indexable, or strings of the other family
+// between the two, takes the general loop (which compares the same way).
+TEST_F(Closure, RestrictSearchesLayOutAsTheGeneralLoop) {
+    Ref fn = pyGlobal("restrict_operands");
+    long fastRuns = 0, generalRuns = 0, nonEmpty = 0, indexedArguments = 0;
+    for (int seed = 0; seed < 300; ++seed) {
+        Ref operands(PyObject_CallFunction(fn.get(), const_cast<char *>("i"), seed));
+        ASSERT_TRUE(operands) << seed;
+        PyObject *own = PyTuple_GET_ITEM(operands.get(), 0);
+        PyObject *arg = PyTuple_GET_ITEM(operands.get(), 1);
+        const bool clean = PyObject_IsTrue(PyTuple_GET_ITEM(operands.get(), 2)) == 1;
+        Table *t = tableOf(own), *u = tableOf(arg);
+        const bool walksOwn = t->entries <= 4 * static_cast<int64_t>(u->entries);
+        // The searches are tried where the puts are logged: walking an own
+        // table of indexable cells.
+        const long tried = walksOwn && tableAllIndexable(t), onSearch = tried && clean;
+        const std::string where = "seed " + std::to_string(seed);
+        const FastPaths before = fastPaths();
+        Ref got(wrapperRestrict(own, arg));
+        ASSERT_TRUE(got) << where;
+        EXPECT_EQ(fastPaths().restrictSearch - before.restrictSearch, onSearch) << where;
+        EXPECT_EQ(fastPaths().restrictSearchFallbacks - before.restrictSearchFallbacks,
+                  tried - onSearch)
+            << where;
+        fastRuns += onSearch;
+        generalRuns += tried - onSearch;
+        nonEmpty += onSearch && tableOf(got.get())->entries > 0;
+        indexedArguments += onSearch && u->index != nullptr;
+        fastPaths().enabled = false;
+        Ref want(wrapperRestrict(own, arg));
+        fastPaths().enabled = true;
+        ASSERT_TRUE(want) << where;
+        expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
+        EXPECT_EQ(tableOf(got.get())->dirty, tableOf(want.get())->dirty) << where;
+        EXPECT_TABLE_OK(tableOf(got.get()));
+    }
+    EXPECT_GT(fastRuns, 60);
+    EXPECT_GT(generalRuns, 60);
+    EXPECT_GT(nonEmpty, 40);
+    EXPECT_GT(indexedArguments, 5);
+}
+
 // Composition into a graph, of graphs and dicts of indexable cells (equal
 // nodes of different types, colliding hashes, holes, a relation composed
 // with itself), leaves the general loop's layout; operands with a cell not
@@ -545,12 +624,13 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
             Ref want(op.run(g.get(), g.get()));
             fastPaths().enabled = true;
             ASSERT_TRUE(want);
-            long gaveWay = 0, failed = 0;
+            long gaveWay = 0, failed = 0, searched = 0;
             for (long n = 1;; ++n) {
                 ASSERT_LE(n, 1000);
                 const std::string where = std::string(op.name) + " " + std::to_string(seed) +
                                           " " + std::to_string(n);
-                const long live = ztAllocLive(), fallbacks = fastPaths().*op.gaveWay;
+                const long live = ztAllocLive(), fallbacks = fastPaths().*op.gaveWay,
+                           searches = fastPaths().restrictSearch;
                 ztAllocFailAfter(n);
                 Ref got(op.run(g.get(), g.get()));
                 if (ztAllocFailAfter(0) != 0) {
@@ -560,6 +640,7 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
                 }
                 if (got) {
                     gaveWay += fastPaths().*op.gaveWay - fallbacks;
+                    searched += fastPaths().restrictSearch - searches;
                     expectSameLayout(tableOf(got.get()), tableOf(want.get()), seed);
                     EXPECT_TABLE_OK(tableOf(got.get()));
                 } else {
@@ -573,6 +654,11 @@ TEST_F(Closure, WithoutMemoryForTheirArraysFastPathsRunTheGeneralWalk) {
             // way for.
             if (op.done != &FastPaths::transpose && op.done != &FastPaths::restriction) {
                 EXPECT_GT(gaveWay, 2) << op.name << " " << seed;
+            }
+            // restrict's searches need no memory of their own: they run
+            // whenever the puts' log and plan absorb a failure.
+            if (op.done == &FastPaths::restriction) {
+                EXPECT_GT(searched, 2) << op.name << " " << seed;
             }
             EXPECT_GT(failed, 0) << op.name << " " << seed;
         }
