@@ -116,7 +116,13 @@ class Reach {
     // Places p into scratch table t (borrowed, the node as key and value)
     // and records it in items.
     int placeInto(Table *t, FillCursor *cursor, Placed p, Array<Placed> *items) {
-        MatchOut m{};
+        // Zeroed member by member: the compiler's block fill of `m{}` costs
+        // more than the placement on the inline path.
+        MatchOut m;
+        m.pos = Position{0, 0, 0};
+        m.cell = CellRef{nullptr, nullptr, nullptr};
+        m.hash = 0;
+        m.isNew = 0;
         if (tablePlace(t, cursor, p.node.object, p.node.object, p.hash, true, &m) != 1) {
             PyErr_Clear();
             return 0;
@@ -125,34 +131,68 @@ class Reach {
         return items->push(p) ? 1 : 0;
     }
 
+    // How many items ahead the loops below ask for the memory they will
+    // read (value objects, mark slots, chain groups): far enough to hide a
+    // miss, near enough that the lines are still there when used.
+    static constexpr size_t AHEAD = 8;
+
+    // Asks for the root group of hash h in table t (a hint).
+    static void prefetchRoot(const Table *t, int32_t h) {
+        if (t->size > 0)
+            __builtin_prefetch(&groupOf<PairCell>(
+                t, static_cast<int32_t>(static_cast<uint32_t>(h) % static_cast<uint32_t>(t->size))));
+    }
+
     // Found gets every value of the frontier nodes' pairs, each node once;
     // the frontier is emptied.
     int expand() {
         yield_.count = 0;
-        for (size_t i = 0; i < frontierItems_.count; ++i) {
+        const size_t keys = frontierItems_.count;
+        for (size_t i = 0; i < keys; ++i) {
+            if (i + AHEAD < keys)
+                prefetchRoot(t_, frontierItems_[i + AHEAD].hash);
             int rc = scanKey(frontierItems_[i]);
             if (rc <= 0)
                 return rc;
         }
         empty(&frontier_, &frontierCursor_, frontierItems_);
-        if (!passMarks_.begin(yield_.count))
+        const size_t n = yield_.count;
+        if (!passMarks_.begin(n))
             return 0;
         foundItems_.count = 0;
         foundSize_ = found_.size;
-        for (size_t i = 0; i < yield_.count; ++i) {
-            const int m = passMarks_.mark(yield_[i].node, yield_[i].hash);
+        // A pipeline over the values: the object of item i + AHEAD is asked
+        // for, item i's object read for its hash and its mark slot asked
+        // for, and item i - AHEAD marked and placed.
+        for (size_t i = 0; i < n + AHEAD; ++i) {
+            if (i + AHEAD < n)
+                __builtin_prefetch(yield_[i + AHEAD].node.object);
+            if (i < n) {
+                Placed &y = yield_[i];
+                y.node = Node(y.node.object);
+                y.hash = hashAsKey(y.node);
+                if (y.hash == -1)
+                    return 0;
+                passMarks_.prefetch(y.hash);
+                prefetchRoot(&found_, y.hash);
+            }
+            if (i < AHEAD)
+                continue;
+            const Placed &y = yield_[i - AHEAD];
+            const int m = passMarks_.mark(y.node, y.hash);
             if (m < 0)
                 return m == -1 ? -1 : 0;
             if (m == 0)
                 continue;
-            int rc = placeInto(&found_, &foundCursor_, yield_[i], &foundItems_);
+            int rc = placeInto(&found_, &foundCursor_, y, &foundItems_);
             if (rc <= 0)
                 return rc;
         }
         return 1;
     }
 
-    // The values of x's pairs in t, in chain order, onto yield_.
+    // The values of x's pairs in t, in chain order, onto yield_ (their
+    // objects only: expand reads them for their hashes, a few ahead).
     int scanKey(const Placed &x) {
         if (t_->size == 0)
             return 1;
@@ -174,9 +214,9 @@ class Reach {
                     return eq == -1 ? -1 : 0;
                 if (!eq)
                     continue;
-                const Node v(G.cells.value[j]);
-                const int32_t hv = hashAsKey(v);
-                if (hv == -1 || !yield_.push(Placed{v, hv, -1}))
+                Placed v{Node(), -1, -1};
+                v.node.object = G.cells.value[j];
+                if (!yield_.push(v))
                     return 0;
             }
             g = G.link;
@@ -189,7 +229,12 @@ class Reach {
     int newFrontier() {
         frontierItems_.count = 0;
         frontierSize_ = frontier_.size;
-        for (size_t i = 0; i < foundItems_.count; ++i) {
+        const size_t n = foundItems_.count;
+        for (size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n) {
+                reachedMarks_.prefetch(foundItems_[i + AHEAD].hash);
+                prefetchRoot(&frontier_, foundItems_[i + AHEAD].hash);
+            }
             const Placed &p = foundItems_[i];
             const int m = reachedMarks_.mark(p.node, p.hash);
             if (m < 0)
