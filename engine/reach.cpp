@@ -115,7 +115,7 @@ class Reach {
 
     // Places p into scratch table t (borrowed, the node as key and value)
     // and records it in items.
-    int placeInto(Table *t, FillCursor *cursor, Placed p, Array<Placed> *items) {
+    int placeInto(Table *t, FillCursor *cursor, const Placed &p, Array<Placed> *items) {
         // Zeroed member by member: the compiler's block fill of `m{}` costs
         // more than the placement on the inline path.
         MatchOut m;
@@ -127,8 +127,24 @@ class Reach {
             PyErr_Clear();
             return 0;
         }
-        p.cell = m.pos.group * GROUP_SIZE + m.pos.cell;
-        return items->push(p) ? 1 : 0;
+        // Written field by field into its slot: a copy of a whole item just
+        // written in parts would wait for those stores.
+        Placed *q = slot(items);
+        if (!q)
+            return 0;
+        q->node.object = p.node.object;
+        q->node.number = p.node.number;
+        q->node.exact = p.node.exact;
+        q->hash = p.hash;
+        q->cell = m.pos.group * GROUP_SIZE + m.pos.cell;
+        return 1;
+    }
+
+    // A new last element of items, its fields unwritten; null without memory.
+    static Placed *slot(Array<Placed> *items) {
+        if (items->count == items->capacity && !items->reserve(items->count + 1))
+            return nullptr;
+        return &items->data[items->count++];
     }
 
     // How many items ahead the loops below ask for the memory they will
@@ -169,7 +185,9 @@ class Reach {
                 __builtin_prefetch(yield_[i + AHEAD].node.object);
             if (i < n) {
                 Placed &y = yield_[i];
-                y.node = Node(y.node.object);
+                y.node.exact = hostExactInt(y.node.object, &y.node.number);
+                if (!y.node.exact)
+                    y.node.number = 0;
                 y.hash = hashAsKey(y.node);
                 if (y.hash == -1)
                     return 0;
@@ -214,10 +232,11 @@ class Reach {
                     return eq == -1 ? -1 : 0;
                 if (!eq)
                     continue;
-                Placed v{Node(), -1, -1};
-                v.node.object = G.cells.value[j];
-                if (!yield_.push(v))
+                Placed *v = slot(&yield_);
+                if (!v)
                     return 0;
+                v->node.object = G.cells.value[j];
+                v->cell = -1;
             }
             g = G.link;
         } while (g != root);
