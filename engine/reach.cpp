@@ -159,6 +159,21 @@ class Reach {
                 t, static_cast<int32_t>(static_cast<uint32_t>(h) % static_cast<uint32_t>(t->size))));
     }
 
+    // Asks for the key objects of x's pairs in the first group of its
+    // chain in t, which scanKey compares with x (a hint).
+    static void prefetchKeys(const Table *t, int32_t h) {
+        if (t->size == 0)
+            return;
+        const int32_t root =
+            static_cast<int32_t>(static_cast<uint32_t>(h) % static_cast<uint32_t>(t->size));
+        if (groupState(t, root) != ROOT)
+            return;
+        const PairGroup &G = groupOf<PairCell>(t, root);
+        for (int j = 0; j < GROUP_SIZE; ++j)
+            if (G.cells.hash[j] == h)
+                __builtin_prefetch(G.cells.key[j]);
+    }
+
     // Found gets every value of the frontier nodes' pairs, each node once;
     // the frontier is emptied.
     int expand() {
@@ -167,6 +182,8 @@ class Reach {
         for (size_t i = 0; i < keys; ++i) {
             if (i + AHEAD < keys)
                 prefetchRoot(t_, frontierItems_[i + AHEAD].hash);
+            if (i + AHEAD / 2 < keys)
+                prefetchKeys(t_, frontierItems_[i + AHEAD / 2].hash);
             int rc = scanKey(frontierItems_[i]);
             if (rc <= 0)
                 return rc;
