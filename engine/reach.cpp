@@ -123,7 +123,10 @@ class Reach {
         m.cell = CellRef{nullptr, nullptr, nullptr};
         m.hash = 0;
         m.isNew = 0;
-        if (tablePlace(t, cursor, p.node.object, p.node.object, p.hash, true, &m) != 1) {
+        // The cell's value is the item's place in items (plus one, never
+        // null): nothing reads a scratch table's values but orderByCell.
+        PyObject *const place = reinterpret_cast<PyObject *>(static_cast<uintptr_t>(items->count) + 1);
+        if (tablePlace(t, cursor, p.node.object, place, p.hash, true, &m) != 1) {
             PyErr_Clear();
             return 0;
         }
@@ -290,7 +293,10 @@ class Reach {
     // another's group stood (which moves that group), cells are no longer
     // where they were placed: they are read back from t instead.
     int orderByCell(Table *t, Array<Placed> *items, int32_t sizeBefore) {
-        bool placed = t->size == sizeBefore;
+        // Many items beside the table's cells: one walk of it in order is
+        // cheaper than checking and sorting them.
+        const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
+        bool placed = t->size == sizeBefore && items->count * 16 < cells;
         for (size_t i = 0; i < items->count && placed; ++i) {
             const Placed &p = (*items)[i];
             placed = groupOf<PairCell>(t, p.cell / GROUP_SIZE).cells.key[p.cell % GROUP_SIZE] ==
@@ -301,11 +307,27 @@ class Reach {
                       [](const Placed &x, const Placed &y) { return x.cell < y.cell; });
             return 1;
         }
-        size_t n = 0;
-        return forEachPair(t, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
-            (*items)[n++] = Placed{Node(key), hash, cell};
+        // Each used cell names its item by its value (placeInto): the items
+        // in walk order, with the cells they stand in now.
+        if (!ordered_.reserve(items->count))
+            return 0;
+        ordered_.count = 0;
+        const size_t count = items->count;
+        const int rc = forEachPair(t, [&](PyObject *, PyObject *value, int32_t, int32_t cell) {
+            const size_t k = static_cast<size_t>(reinterpret_cast<uintptr_t>(value)) - 1;
+            if (k >= count || ordered_.count == count)
+                return 0;
+            Placed &q = ordered_.data[ordered_.count++];
+            q = (*items)[k];
+            q.cell = cell;
             return 1;
         });
+        if (rc != 1 || ordered_.count != count)
+            return 0;
+        std::swap(items->data, ordered_.data);
+        std::swap(items->capacity, ordered_.capacity);
+        std::swap(items->count, ordered_.count);
+        return 1;
     }
 
     // Empties the cells of t that items name.
@@ -344,6 +366,7 @@ class Reach {
     int32_t foundSize_ = 0, frontierSize_ = 0;
     NodeMarks passMarks_, reachedMarks_;
     Array<Placed> yield_, foundItems_, frontierItems_;
+    Array<Placed> ordered_;  // orderByCell's walk order, swapped in
     PutLog log_;  // the result's puts
 };
 
