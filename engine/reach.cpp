@@ -341,7 +341,16 @@ class Reach {
         }
         t->entries = 0;
         t->changes++;
-        cursor->reset();
+        // Every chain's cells are empty again, so each placement starts at
+        // its root: the cursor's entries that this pass's placements set
+        // are those of the items' roots (at the table's present size, for
+        // which the cursor was made), cleared without freeing the cursor.
+        if (cursor->size != t->size || !cursor->group) {
+            cursor->reset();
+            return;
+        }
+        for (size_t i = 0; i < items.count; ++i)
+            cursor->group[rootOf(items.data[i].hash, t->size)] = -1;
     }
 
     // Empties every cell of t (its references are borrowed), wherever the
