@@ -115,6 +115,9 @@ class NodeMarks {
             return LEAVE_FAST_PATH;
         return 1;
     }
+    // Asks for the slot where a search for hash h begins to be read into
+    // the cache (a hint; it changes nothing).
+    void prefetch(int32_t h) const { __builtin_prefetch(&slots_.data[mixHash(h) & mask_]); }
     // 1 marked, 0 not, -1 failed, LEAVE_FAST_PATH give way.
     int marked(const Node &value, int32_t h) {
         Slot *s;

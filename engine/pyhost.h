@@ -38,6 +38,19 @@ inline bool hostExactInt(PyObject *o, long *value) {
 #if ZT_HOST_PY3
     if (!PyLong_CheckExact(o))
         return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    // A compact integer (one digit or none) carries its value inline: read
+    // without a call.
+    PyLongObject *l = reinterpret_cast<PyLongObject *>(o);
+    if (PyUnstable_Long_IsCompact(l)) {
+        const Py_ssize_t compact = PyUnstable_Long_CompactValue(l);
+        const long v = static_cast<long>(compact);
+        if (static_cast<Py_ssize_t>(v) == compact) {
+            *value = v;
+            return true;
+        }
+    }
+#endif
     int overflow = 0;
     const long v = PyLong_AsLongAndOverflow(o, &overflow);
     if (overflow != 0)

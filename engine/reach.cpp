@@ -115,44 +115,122 @@ class Reach {
 
     // Places p into scratch table t (borrowed, the node as key and value)
     // and records it in items.
-    int placeInto(Table *t, FillCursor *cursor, Placed p, Array<Placed> *items) {
-        MatchOut m{};
-        if (tablePlace(t, cursor, p.node.object, p.node.object, p.hash, true, &m) != 1) {
+    int placeInto(Table *t, FillCursor *cursor, const Placed &p, Array<Placed> *items) {
+        // Zeroed member by member: the compiler's block fill of `m{}` costs
+        // more than the placement on the inline path.
+        MatchOut m;
+        m.pos = Position{0, 0, 0};
+        m.cell = CellRef{nullptr, nullptr, nullptr};
+        m.hash = 0;
+        m.isNew = 0;
+        // The cell's value is the item's place in items (plus one, never
+        // null): nothing reads a scratch table's values but orderByCell.
+        PyObject *const place = reinterpret_cast<PyObject *>(static_cast<uintptr_t>(items->count) + 1);
+        if (tablePlace(t, cursor, p.node.object, place, p.hash, true, &m) != 1) {
             PyErr_Clear();
             return 0;
         }
-        p.cell = m.pos.group * GROUP_SIZE + m.pos.cell;
-        return items->push(p) ? 1 : 0;
+        // Written field by field into its slot: a copy of a whole item just
+        // written in parts would wait for those stores.
+        Placed *q = slot(items);
+        if (!q)
+            return 0;
+        q->node.object = p.node.object;
+        q->node.number = p.node.number;
+        q->node.exact = p.node.exact;
+        q->hash = p.hash;
+        q->cell = m.pos.group * GROUP_SIZE + m.pos.cell;
+        return 1;
+    }
+
+    // A new last element of items, its fields unwritten; null without memory.
+    static Placed *slot(Array<Placed> *items) {
+        if (items->count == items->capacity && !items->reserve(items->count + 1))
+            return nullptr;
+        return &items->data[items->count++];
+    }
+
+    // How many items ahead the loops below ask for the memory they will
+    // read (value objects, mark slots, chain groups): far enough to hide a
+    // miss, near enough that the lines are still there when used.
+    static constexpr size_t AHEAD = 8;
+
+    // Asks for the root group of hash h in table t (a hint).
+    static void prefetchRoot(const Table *t, int32_t h) {
+        if (t->size > 0)
+            __builtin_prefetch(&groupOf<PairCell>(
+                t, static_cast<int32_t>(static_cast<uint32_t>(h) % static_cast<uint32_t>(t->size))));
+    }
+
+    // Asks for the key objects of x's pairs in the first group of its
+    // chain in t, which scanKey compares with x (a hint).
+    static void prefetchKeys(const Table *t, int32_t h) {
+        if (t->size == 0)
+            return;
+        const int32_t root =
+            static_cast<int32_t>(static_cast<uint32_t>(h) % static_cast<uint32_t>(t->size));
+        if (groupState(t, root) != ROOT)
+            return;
+        const PairGroup &G = groupOf<PairCell>(t, root);
+        for (int j = 0; j < GROUP_SIZE; ++j)
+            if (G.cells.hash[j] == h)
+                __builtin_prefetch(G.cells.key[j]);
     }
 
     // Found gets every value of the frontier nodes' pairs, each node once;
     // the frontier is emptied.
     int expand() {
         yield_.count = 0;
-        for (size_t i = 0; i < frontierItems_.count; ++i) {
+        const size_t keys = frontierItems_.count;
+        for (size_t i = 0; i < keys; ++i) {
+            if (i + AHEAD < keys)
+                prefetchRoot(t_, frontierItems_[i + AHEAD].hash);
+            if (i + AHEAD / 2 < keys)
+                prefetchKeys(t_, frontierItems_[i + AHEAD / 2].hash);
             int rc = scanKey(frontierItems_[i]);
             if (rc <= 0)
                 return rc;
         }
         empty(&frontier_, &frontierCursor_, frontierItems_);
-        if (!passMarks_.begin(yield_.count))
+        const size_t n = yield_.count;
+        if (!passMarks_.begin(n))
             return 0;
         foundItems_.count = 0;
         foundSize_ = found_.size;
-        for (size_t i = 0; i < yield_.count; ++i) {
-            const int m = passMarks_.mark(yield_[i].node, yield_[i].hash);
+        // A pipeline over the values: the object of item i + AHEAD is asked
+        // for, item i's object read for its hash and its mark slot asked
+        // for, and item i - AHEAD marked and placed.
+        for (size_t i = 0; i < n + AHEAD; ++i) {
+            if (i + AHEAD < n)
+                __builtin_prefetch(yield_[i + AHEAD].node.object);
+            if (i < n) {
+                Placed &y = yield_[i];
+                y.node.exact = hostExactInt(y.node.object, &y.node.number);
+                if (!y.node.exact)
+                    y.node.number = 0;
+                y.hash = hashAsKey(y.node);
+                if (y.hash == -1)
+                    return 0;
+                passMarks_.prefetch(y.hash);
+                prefetchRoot(&found_, y.hash);
+            }
+            if (i < AHEAD)
+                continue;
+            const Placed &y = yield_[i - AHEAD];
+            const int m = passMarks_.mark(y.node, y.hash);
             if (m < 0)
                 return m == -1 ? -1 : 0;
             if (m == 0)
                 continue;
-            int rc = placeInto(&found_, &foundCursor_, yield_[i], &foundItems_);
+            int rc = placeInto(&found_, &foundCursor_, y, &foundItems_);
             if (rc <= 0)
                 return rc;
         }
         return 1;
     }
 
-    // The values of x's pairs in t, in chain order, onto yield_.
+    // The values of x's pairs in t, in chain order, onto yield_ (their
+    // objects only: expand reads them for their hashes, a few ahead).
     int scanKey(const Placed &x) {
         if (t_->size == 0)
             return 1;
@@ -174,10 +252,11 @@ class Reach {
                     return eq == -1 ? -1 : 0;
                 if (!eq)
                     continue;
-                const Node v(G.cells.value[j]);
-                const int32_t hv = hashAsKey(v);
-                if (hv == -1 || !yield_.push(Placed{v, hv, -1}))
+                Placed *v = slot(&yield_);
+                if (!v)
                     return 0;
+                v->node.object = G.cells.value[j];
+                v->cell = -1;
             }
             g = G.link;
         } while (g != root);
@@ -189,7 +268,12 @@ class Reach {
     int newFrontier() {
         frontierItems_.count = 0;
         frontierSize_ = frontier_.size;
-        for (size_t i = 0; i < foundItems_.count; ++i) {
+        const size_t n = foundItems_.count;
+        for (size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n) {
+                reachedMarks_.prefetch(foundItems_[i + AHEAD].hash);
+                prefetchRoot(&frontier_, foundItems_[i + AHEAD].hash);
+            }
             const Placed &p = foundItems_[i];
             const int m = reachedMarks_.mark(p.node, p.hash);
             if (m < 0)
@@ -209,7 +293,10 @@ class Reach {
     // another's group stood (which moves that group), cells are no longer
     // where they were placed: they are read back from t instead.
     int orderByCell(Table *t, Array<Placed> *items, int32_t sizeBefore) {
-        bool placed = t->size == sizeBefore;
+        // Many items beside the table's cells: one walk of it in order is
+        // cheaper than checking and sorting them.
+        const size_t cells = static_cast<size_t>(t->groupCount) * GROUP_SIZE;
+        bool placed = t->size == sizeBefore && items->count * 16 < cells;
         for (size_t i = 0; i < items->count && placed; ++i) {
             const Placed &p = (*items)[i];
             placed = groupOf<PairCell>(t, p.cell / GROUP_SIZE).cells.key[p.cell % GROUP_SIZE] ==
@@ -220,11 +307,27 @@ class Reach {
                       [](const Placed &x, const Placed &y) { return x.cell < y.cell; });
             return 1;
         }
-        size_t n = 0;
-        return forEachPair(t, [&](PyObject *key, PyObject *, int32_t hash, int32_t cell) {
-            (*items)[n++] = Placed{Node(key), hash, cell};
+        // Each used cell names its item by its value (placeInto): the items
+        // in walk order, with the cells they stand in now.
+        if (!ordered_.reserve(items->count))
+            return 0;
+        ordered_.count = 0;
+        const size_t count = items->count;
+        const int rc = forEachPair(t, [&](PyObject *, PyObject *value, int32_t, int32_t cell) {
+            const size_t k = static_cast<size_t>(reinterpret_cast<uintptr_t>(value)) - 1;
+            if (k >= count || ordered_.count == count)
+                return 0;
+            Placed &q = ordered_.data[ordered_.count++];
+            q = (*items)[k];
+            q.cell = cell;
             return 1;
         });
+        if (rc != 1 || ordered_.count != count)
+            return 0;
+        std::swap(items->data, ordered_.data);
+        std::swap(items->capacity, ordered_.capacity);
+        std::swap(items->count, ordered_.count);
+        return 1;
     }
 
     // Empties the cells of t that items name.
@@ -238,7 +341,16 @@ class Reach {
         }
         t->entries = 0;
         t->changes++;
-        cursor->reset();
+        // Every chain's cells are empty again, so each placement starts at
+        // its root: the cursor's entries that this pass's placements set
+        // are those of the items' roots (at the table's present size, for
+        // which the cursor was made), cleared without freeing the cursor.
+        if (cursor->size != t->size || !cursor->group) {
+            cursor->reset();
+            return;
+        }
+        for (size_t i = 0; i < items.count; ++i)
+            cursor->group[rootOf(items.data[i].hash, t->size)] = -1;
     }
 
     // Empties every cell of t (its references are borrowed), wherever the
@@ -263,6 +375,7 @@ class Reach {
     int32_t foundSize_ = 0, frontierSize_ = 0;
     NodeMarks passMarks_, reachedMarks_;
     Array<Placed> yield_, foundItems_, frontierItems_;
+    Array<Placed> ordered_;  // orderByCell's walk order, swapped in
     PutLog log_;  // the result's puts
 };
 

@@ -105,6 +105,32 @@ const char *kGraphs =
     "        pairs = [('s%d' % i, 's%d' % (i + 1)) for i in range(n)]\n"
     "    return ztGraph(pairs)\n"
     "other_family = u'x' if str is bytes else b'x'\n"
+    "def wide_nodes(kind, n):\n"
+    "    if kind == 'small':\n"
+    "        return list(range(n))\n"
+    "    if kind == 'digit':\n"
+    "        return [2 ** 30 - n // 2 + i if i % 2 else -(2 ** 30) - i for i in range(n)]\n"
+    "    if kind == 'wide':\n"
+    "        return [2 ** 62 + i if i % 3 else 2 ** 63 - 2 + i for i in range(n)]\n"
+    "    if kind == 'folded':\n"
+    "        return [i * 2 ** 32 + i % 7 for i in range(n)]\n"
+    "    if kind == 'bytes':\n"
+    "        return [('w%d' % i).encode('ascii') for i in range(n)]\n"
+    "    return [u'w%d' % i for i in range(n)]\n"
+    "def wide_graph(kind, width, depth, back):\n"
+    "    nodes = wide_nodes(kind, 1 + sum(width ** d for d in range(1, depth + 1)))\n"
+    "    pairs, level, nxt = [], [0], 1\n"
+    "    for d in range(depth):\n"
+    "        below = []\n"
+    "        for i in level:\n"
+    "            for c in range(nxt, nxt + width):\n"
+    "                pairs.append((nodes[i], nodes[c]))\n"
+    "                below.append(c)\n"
+    "            nxt += width\n"
+    "        level = below\n"
+    "    for k, i in enumerate(level[::max(1, back)] if back else []):\n"
+    "        pairs.append((nodes[i], nodes[k % len(nodes)]))\n"
+    "    return ztGraph(pairs), nodes[0]\n"
     "def placement_items(seed):\n"
     "    rnd = random.Random(seed)\n"
     "    n = rnd.choice([1, 2, 3, 4, 5, 8, 12, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100,\n"
@@ -731,6 +757,46 @@ TEST_F(Closure, ReachableOnIdsLaysOutAsTheGeneralLoop) {
     EXPECT_GT(fastRuns, 800);
     EXPECT_GT(generalRuns, 300);
     EXPECT_GT(longer, 300);
+}
+
+// reachable over graphs whose passes hold from one item to hundreds (every
+// count around the depth to which the fast path reads ahead), of nodes
+// that are integers on both sides of the sizes the host stores inline and
+// past a machine word, integers whose hashes fold together, and strings of
+// each family, with arcs back from the last level so that passes meet
+// nodes already found and reached: the fast path's layout is the general
+// loop's.
+TEST_F(Closure, ReachableOverWidePassesLaysOutAsTheGeneralLoop) {
+    Ref fn = pyGlobal("wide_graph");
+    ASSERT_TRUE(fn);
+    const char *kinds[] = {"small", "digit", "wide", "folded", "bytes", "text"};
+    struct Shape {
+        int width, depth, back;
+    };
+    const Shape shapes[] = {{1, 30, 0}, {2, 7, 1}, {3, 4, 2}, {5, 3, 0}, {7, 2, 1}, {8, 2, 3},
+                            {9, 2, 1},  {15, 2, 4}, {16, 2, 1}, {17, 2, 5}, {40, 1, 1}};
+    for (const char *kind : kinds) {
+        for (const Shape &sh : shapes) {
+            const std::string where = std::string(kind) + " width " + std::to_string(sh.width) +
+                                      " depth " + std::to_string(sh.depth);
+            Ref made(PyObject_CallFunction(fn.get(), const_cast<char *>("siii"), kind, sh.width,
+                                           sh.depth, sh.back));
+            ASSERT_TRUE(made) << where;
+            PyObject *g = PyTuple_GET_ITEM(made.get(), 0);
+            PyObject *start = PyTuple_GET_ITEM(made.get(), 1);
+            const FastPaths before = fastPaths();
+            Ref got(wrapperReachable(g, start));
+            ASSERT_TRUE(got) << where;
+            EXPECT_EQ(fastPaths().reachable - before.reachable, 1) << where;
+            fastPaths().enabled = false;
+            Ref want(wrapperReachable(g, start));
+            fastPaths().enabled = true;
+            ASSERT_TRUE(want) << where;
+            EXPECT_GT(tableOf(want.get())->entries, sh.width) << where;
+            expectSameLayout(tableOf(got.get()), tableOf(want.get()), 0);
+            EXPECT_TABLE_OK(tableOf(got.get()));
+        }
+    }
 }
 
 // The values a key walk yields, and how it ends.
