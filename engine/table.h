@@ -728,7 +728,7 @@ long tableIntersectDiff(Table *target, Table *source, Table *probe, int mode, in
 // item of source, in walk order), so the filling pass puts the same items
 // without probing again.  The fill probes afresh any item met after either
 // table's change count moved, so Python code run by a comparison or a put
-// sees the specified behaviour.  The choices are freed with the Selection.
+// sees the same puts as without the saved choices.  The choices are freed with the Selection.
 struct Selection {
     unsigned char *chosen = nullptr;
     int32_t items = 0, capacity = 0;
