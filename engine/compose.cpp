@@ -71,7 +71,7 @@ class Relation {
         *rc = 1;
         if (table_->size == 0)
             return nullptr;
-        const uint32_t root = static_cast<uint32_t>(h) % static_cast<uint32_t>(table_->size);
+        const uint32_t root = static_cast<uint32_t>(rootOf(h, table_->size));
         for (uint32_t k = first_.data[root]; k < first_.data[root + 1]; ++k) {
             const KeyClass &c = classes_.data[k];
             if (c.hash != h)

@@ -94,8 +94,7 @@ class Reach {
     bool startComparable(int32_t hs, int families) {
         if (t_->size == 0)
             return true;
-        const int32_t root =
-            static_cast<int32_t>(static_cast<uint32_t>(hs) % static_cast<uint32_t>(t_->size));
+        const int32_t root = rootOf(hs, t_->size);
         if (groupState(t_, root) != ROOT)
             return true;
         int32_t g = root;
@@ -158,8 +157,7 @@ class Reach {
     // Asks for the root group of hash h in table t (a hint).
     static void prefetchRoot(const Table *t, int32_t h) {
         if (t->size > 0)
-            __builtin_prefetch(&groupOf<PairCell>(
-                t, static_cast<int32_t>(static_cast<uint32_t>(h) % static_cast<uint32_t>(t->size))));
+            __builtin_prefetch(&groupOf<PairCell>(t, rootOf(h, t->size)));
     }
 
     // Asks for the key objects of x's pairs in the first group of its
@@ -167,8 +165,7 @@ class Reach {
     static void prefetchKeys(const Table *t, int32_t h) {
         if (t->size == 0)
             return;
-        const int32_t root =
-            static_cast<int32_t>(static_cast<uint32_t>(h) % static_cast<uint32_t>(t->size));
+        const int32_t root = rootOf(h, t->size);
         if (groupState(t, root) != ROOT)
             return;
         const PairGroup &G = groupOf<PairCell>(t, root);
@@ -234,8 +231,7 @@ class Reach {
     int scanKey(const Placed &x) {
         if (t_->size == 0)
             return 1;
-        const int32_t root =
-            static_cast<int32_t>(static_cast<uint32_t>(x.hash) % static_cast<uint32_t>(t_->size));
+        const int32_t root = rootOf(x.hash, t_->size);
         if (groupState(t_, root) != ROOT)
             return 1;
         int32_t g = root;
